@@ -1,0 +1,288 @@
+// An ordered skip list of waiting participants, and the partner search that
+// walks outward from a participant's place in it.
+//
+// Invariants:
+// (1) At every level below height_, the nodes reached from the head are in
+//     strictly ascending comparator order.
+// (2) A node of height h is linked at levels 0 to h - 1 and at no other.
+// (3) No two nodes hold equal keys. Callers keep this by deleting a key's
+//     node before changing the fields the comparator reads.
+// (4) height_ starts at 1, only grows, and never exceeds kHeightLimit.
+//
+// Thread rule: a list has no locks. Use it from one thread at a time.
+//
+// The list owns every node, the head included; each node owns its copy of
+// the key. The comparator is held by reference and must outlive the list.
+
+#ifndef PAIRLOT_SKIPLIST_H_
+#define PAIRLOT_SKIPLIST_H_
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+
+namespace pairlot {
+
+// Park-Miller "minimal standard" generator (16807 mod 2^31 - 1). Each list
+// owns one with a fixed seed, so a fresh list always draws the same heights.
+class LevelRandom {
+ public:
+  explicit LevelRandom(uint32_t seed) : state_(seed) {}
+
+  // Advances the state and returns it, a value in [1, 2^31 - 2].
+  uint32_t Next();
+
+ private:
+  static constexpr uint32_t kModulus = 2147483647u;  // 2^31 - 1
+  static constexpr uint64_t kMultiplier = 16807;
+
+  uint32_t state_;
+};
+
+template <typename Key, class Comparator>
+class SkipList {
+ public:
+  struct Node;
+
+  static constexpr int kHeightLimit = 12;
+  static constexpr uint32_t kHeightFanout = 4;
+  static constexpr int kSearchRounds = 100;
+  static constexpr uint32_t kSeed = 0x5EADBEEF;
+
+  // The head node holds a copy of headKey, which is never compared.
+  SkipList(const Comparator& compare, const Key& headKey);
+  ~SkipList();
+
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  // Adds a copy of key unless a node with an equal key already stands at
+  // its place; then nothing changes and no height is drawn. If copying the
+  // key throws, the list and its generator are left as they were.
+  void Insert(const Key& key);
+
+  // Removes and destroys the node holding a key equal to key, if any.
+  // key may be the very key stored in that node.
+  void Delete(const Key& key);
+
+  // Returns the last node ordered before key, or null when there is none.
+  Node* FindLessThan(const Key& key) const;
+
+  // Returns the first acceptable partner for key, examining the waiting
+  // keys below and above it in turn, at most kSearchRounds on each side.
+  // With none found, inserts key and returns null. key must not share its
+  // id with a node that stands elsewhere in the list.
+  Node* Match(const Key& key, int64_t range, int64_t lowerLimit);
+
+  // The first node in order, or null when the list is empty.
+  const Node* First() const { return head_->Next(0); }
+
+  // The number of levels in use.
+  int Height() const { return height_; }
+
+ private:
+  // Returns the first node not ordered before key, or null. When prev is
+  // given, fills prev[level] with the last node before key at every level
+  // below height_.
+  Node* FindFirstNotLess(const Key& key, Node** prev) const;
+
+  // Draws a node height in [1, kHeightLimit], each further level with
+  // probability 1 / kHeightFanout.
+  int DrawHeight();
+
+  // Whether candidate is an acceptable partner for key: the score test
+  // max(-range, min(lowerLimit, 0)) <= candidate - key <= range on the
+  // exact difference, and neither carries a tag the other refuses.
+  static bool Acceptable(const Key& key, const Key& candidate, int64_t range,
+                         int64_t lowerLimit);
+
+  // Whether two ascending sequences have an element in common.
+  template <typename Sequence>
+  static bool SharesElement(const Sequence& a, const Sequence& b);
+
+  int height_;
+  const Comparator& compare_;
+  Node* const head_;
+  LevelRandom random_;
+};
+
+template <typename Key, class Comparator>
+struct SkipList<Key, Comparator>::Node {
+  Node(const Key& k, int h) : key(k), links(new Node*[h]()), height(h) {}
+
+  // The next node at level n, or null at the end of that level.
+  Node* Next(int n) const {
+    assert(n >= 0);
+    assert(n < height);
+    return links[n];
+  }
+
+  Key const key;
+  std::unique_ptr<Node*[]> const links;  // exactly height entries
+  int const height;
+};
+
+inline uint32_t LevelRandom::Next() {
+  // state_ * 16807 mod 2^31 - 1, using 2^31 == 1 (mod 2^31 - 1).
+  uint64_t product = state_ * kMultiplier;
+  state_ = static_cast<uint32_t>((product >> 31) + (product & kModulus));
+  if (state_ > kModulus) state_ -= kModulus;
+  return state_;
+}
+
+template <typename Key, class Comparator>
+SkipList<Key, Comparator>::SkipList(const Comparator& compare,
+                                    const Key& headKey)
+    : height_(1),
+      compare_(compare),
+      head_(new Node(headKey, kHeightLimit)),
+      random_(kSeed) {}
+
+template <typename Key, class Comparator>
+SkipList<Key, Comparator>::~SkipList() {
+  Node* x = head_;
+  while (x != nullptr) {
+    Node* next = x->Next(0);
+    delete x;
+    x = next;
+  }
+}
+
+template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node*
+SkipList<Key, Comparator>::FindFirstNotLess(const Key& key,
+                                            Node** prev) const {
+  Node* x = head_;
+  for (int level = height_ - 1;; --level) {
+    Node* next = x->Next(level);
+    while (next != nullptr && compare_(next->key, key) < 0) {
+      x = next;
+      next = x->Next(level);
+    }
+    if (prev != nullptr) prev[level] = x;
+    if (level == 0) return next;
+  }
+}
+
+template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node*
+SkipList<Key, Comparator>::FindLessThan(const Key& key) const {
+  Node* x = head_;
+  for (int level = height_ - 1;; --level) {
+    assert(x == head_ || compare_(x->key, key) < 0);
+    Node* next = x->Next(level);
+    while (next != nullptr && compare_(next->key, key) < 0) {
+      x = next;
+      next = x->Next(level);
+    }
+    if (level == 0) return x == head_ ? nullptr : x;
+  }
+}
+
+template <typename Key, class Comparator>
+int SkipList<Key, Comparator>::DrawHeight() {
+  int height = 1;
+  while (height < kHeightLimit && random_.Next() % kHeightFanout == 0) {
+    ++height;
+  }
+  return height;
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Insert(const Key& key) {
+  Node* prev[kHeightLimit];
+  Node* x = FindFirstNotLess(key, prev);
+  if (x != nullptr && compare_(x->key, key) == 0) return;
+
+  const LevelRandom drawn_from = random_;
+  const int height = DrawHeight();
+  Node* node;
+  try {
+    node = new Node(key, height);
+  } catch (...) {
+    random_ = drawn_from;
+    throw;
+  }
+  for (int i = height_; i < height; ++i) prev[i] = head_;
+  if (height > height_) height_ = height;
+  for (int i = 0; i < height; ++i) {
+    node->links[i] = prev[i]->links[i];
+    prev[i]->links[i] = node;
+  }
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Delete(const Key& key) {
+  Node* prev[kHeightLimit] = {};
+  Node* x = FindFirstNotLess(key, prev);
+  if (x == nullptr || compare_(x->key, key) != 0) return;
+  for (int i = 0; i < x->height; ++i) prev[i]->links[i] = x->links[i];
+  delete x;
+}
+
+template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
+    const Key& key, int64_t range, int64_t lowerLimit) {
+  Node* left = FindLessThan(key);
+  // With nothing before key, its successor is the first node of the list.
+  Node* right = (left != nullptr ? left : head_)->Next(0);
+  if (right != nullptr && compare_(right->key, key) == 0) {
+    right = right->Next(0);  // key is waiting already: step over itself
+  }
+
+  for (int round = 0; round < kSearchRounds; ++round) {
+    if (left == nullptr && right == nullptr) break;
+    if (left != nullptr && Acceptable(key, left->key, range, lowerLimit)) {
+      return left;
+    }
+    if (right != nullptr && Acceptable(key, right->key, range, lowerLimit)) {
+      return right;
+    }
+    if (right != nullptr) right = right->Next(0);
+    if (left != nullptr) left = FindLessThan(left->key);
+  }
+  Insert(key);
+  return nullptr;
+}
+
+template <typename Key, class Comparator>
+bool SkipList<Key, Comparator>::Acceptable(const Key& key,
+                                           const Key& candidate,
+                                           int64_t range, int64_t lowerLimit) {
+  assert(candidate.id != key.id);
+  if (range < 0) return false;
+  const uint64_t widest = static_cast<uint64_t>(range);
+  bool scoreFits;
+  if (candidate.score >= key.score) {
+    scoreFits = candidate.score - key.score <= widest;
+  } else {
+    // Unsigned arithmetic keeps differences of 2^63 and more exact.
+    const uint64_t below = key.score - candidate.score;
+    const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
+    scoreFits = lowerLimit < 0 && below <= lowest && below <= widest;
+  }
+  return scoreFits && !SharesElement(key.tags, candidate.blockedTags) &&
+         !SharesElement(candidate.tags, key.blockedTags);
+}
+
+template <typename Key, class Comparator>
+template <typename Sequence>
+bool SkipList<Key, Comparator>::SharesElement(const Sequence& a,
+                                              const Sequence& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    const int order = i->compare(*j);
+    if (order == 0) return true;
+    if (order < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace pairlot
+
+#endif  // PAIRLOT_SKIPLIST_H_
