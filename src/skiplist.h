@@ -194,13 +194,13 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
   Node* x = FindFirstNotLess(key, prev);
   if (x != nullptr && compare_(x->key, key) == 0) return;
 
-  const LevelRandom drawn_from = random_;
+  const LevelRandom beforeDraw = random_;
   const int height = DrawHeight();
   Node* node;
   try {
     node = new Node(key, height);
   } catch (...) {
-    random_ = drawn_from;
+    random_ = beforeDraw;
     throw;
   }
   for (int i = height_; i < height; ++i) prev[i] = head_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -115,6 +116,35 @@ TEST_F(SkipListTest, InsertOfAnEqualKeyDrawsNoHeight) {
   EXPECT_EQ(Contents(list_).size(), 8u);
   list_.Insert(Key(100, 1000));
   EXPECT_EQ(Heights(list_).back(), 2);  // the 9th height of the sequence
+}
+
+// A key whose copy can be made to fail, as a copy fails when memory runs out.
+struct FragileKey {
+  static bool failCopies;
+  explicit FragileKey(uint64_t v) : value(v) {}
+  FragileKey(const FragileKey& other) : value(other.value) {
+    if (failCopies) throw std::bad_alloc();
+  }
+  uint64_t value;
+};
+bool FragileKey::failCopies = false;
+
+struct FragileCompare {
+  int operator()(const FragileKey& a, const FragileKey& b) const {
+    return (a.value > b.value) - (a.value < b.value);
+  }
+};
+
+TEST(SkipListFailureTest, FailedInsertLeavesListAndGeneratorUnchanged) {
+  FragileCompare compare;
+  SkipList<FragileKey, FragileCompare> list(compare, FragileKey(0));
+  for (uint64_t i = 1; i <= 8; ++i) list.Insert(FragileKey(i));
+  FragileKey::failCopies = true;
+  EXPECT_THROW(list.Insert(FragileKey(100)), std::bad_alloc);
+  FragileKey::failCopies = false;
+  EXPECT_EQ(list.FindLessThan(FragileKey(1000))->key.value, 8u);
+  list.Insert(FragileKey(100));
+  EXPECT_EQ(list.FindLessThan(FragileKey(1000))->height, 2);  // the 9th height
 }
 
 TEST_F(SkipListTest, DeleteWithTheNodesOwnKey) {
