@@ -67,7 +67,8 @@ uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
   }
 
   Player& searcher = waiting->second;
-  if (searcher.score != score) {
+  const bool moved = searcher.score != score;
+  if (moved) {
     list.Delete(searcher);
     searcher.score = score;
   }
@@ -81,7 +82,7 @@ uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
     throw;
   }
   if (partner == nullptr) return 0;
-  list.Delete(searcher);
+  if (!moved) list.Delete(searcher);  // a moved searcher has no node yet
   const uint64_t peer = TakePartner(partner);
   players.erase(waiting);
   return peer;

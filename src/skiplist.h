@@ -81,8 +81,8 @@ class SkipList {
   int Height() const { return height_; }
 
  private:
-  // Returns the first node not ordered before key, or null. When prev is
-  // given, fills prev[level] with the last node before key at every level
+  // Returns the first node not ordered before key, or null, and fills
+  // prev[level] with the last node before key (or the head) at every level
   // below height_.
   Node* FindFirstNotLess(const Key& key, Node** prev) const;
 
@@ -154,12 +154,13 @@ SkipList<Key, Comparator>::FindFirstNotLess(const Key& key,
                                             Node** prev) const {
   Node* x = head_;
   for (int level = height_ - 1;; --level) {
+    assert(x == head_ || compare_(x->key, key) < 0);
     Node* next = x->Next(level);
     while (next != nullptr && compare_(next->key, key) < 0) {
       x = next;
       next = x->Next(level);
     }
-    if (prev != nullptr) prev[level] = x;
+    prev[level] = x;
     if (level == 0) return next;
   }
 }
@@ -167,16 +168,9 @@ SkipList<Key, Comparator>::FindFirstNotLess(const Key& key,
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node*
 SkipList<Key, Comparator>::FindLessThan(const Key& key) const {
-  Node* x = head_;
-  for (int level = height_ - 1;; --level) {
-    assert(x == head_ || compare_(x->key, key) < 0);
-    Node* next = x->Next(level);
-    while (next != nullptr && compare_(next->key, key) < 0) {
-      x = next;
-      next = x->Next(level);
-    }
-    if (level == 0) return x == head_ ? nullptr : x;
-  }
+  Node* prev[kHeightLimit];
+  FindFirstNotLess(key, prev);
+  return prev[0] == head_ ? nullptr : prev[0];
 }
 
 template <typename Key, class Comparator>
@@ -213,7 +207,7 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
 
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Delete(const Key& key) {
-  Node* prev[kHeightLimit] = {};
+  Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x == nullptr || compare_(x->key, key) != 0) return;
   for (int i = 0; i < x->height; ++i) prev[i]->links[i] = x->links[i];

@@ -108,14 +108,14 @@ class Harness {
     this.model = new ModelPool();
   }
 
-  where(call) {
-    return `seed ${this.seed} step ${this.step}: ${call}`;
+  // Names the seed, the step and the call, then counts the step.
+  where(method, args) {
+    const call = `${method}(${args.map((a) => JSON.stringify(a)).join(', ')})`;
+    return `seed ${this.seed} step ${this.step++}: ${call}`;
   }
 
   match(...args) {
-    const call = `Match(${args.map((a) => JSON.stringify(a)).join(', ')})`;
-    const where = this.where(call);
-    this.step++;
+    const where = this.where('Match', args);
     const expected = this.model.match(...args);
     let got;
     try {
@@ -128,15 +128,13 @@ class Harness {
   }
 
   matchZero(...args) {
-    const where = this.where(`Match(${args.map((a) => JSON.stringify(a)).join(', ')})`);
-    this.step++;
+    const where = this.where('Match', args);
     assert.throws(() => this.model.match(...args), RangeError, where);
     assert.throws(() => this.pool.Match(...args), RangeError, where);
   }
 
   cancel(idText) {
-    const where = this.where(`Cancel(${JSON.stringify(idText)})`);
-    this.step++;
+    const where = this.where('Cancel', [idText]);
     const expected = this.model.cancel(idText);
     assert.equal(this.pool.Cancel(idText), expected, where);
     return expected;
