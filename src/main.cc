@@ -11,113 +11,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "player.h"
-#include "skiplist.h"
+#include "waiting_room.h"
 
 namespace pairlot {
 namespace {
-
-using PlayerList = SkipList<Player, PlayerComparator>;
-
-// One pool: the waiting participants in score order, and an index by id.
-// An id is in players exactly when list holds a node with that id, and the
-// node's key is a copy of the indexed record.
-struct WaitingRoom {
-  explicit WaitingRoom(const PlayerComparator& compare)
-      : list(compare, Player()) {}
-
-  // Pairs participant id with a waiting partner and withdraws both, or
-  // leaves it waiting. A participant already waiting keeps the tags of its
-  // first call. Returns the partner's id, or 0 when it waits.
-  uint64_t Match(uint64_t id, uint64_t score, int64_t range,
-                 int64_t lowerLimit, std::vector<std::string> tags,
-                 std::vector<std::string> blockedTags);
-
-  // Withdraws participant id; false when it was not waiting.
-  bool Cancel(uint64_t id);
-
-  PlayerList list;
-  std::unordered_map<uint64_t, Player> players;
-
- private:
-  // Withdraws a partner found by the list's search; returns its id.
-  uint64_t TakePartner(const PlayerList::Node* partner);
-};
-
-uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
-                            int64_t lowerLimit, std::vector<std::string> tags,
-                            std::vector<std::string> blockedTags) {
-  const auto waiting = players.find(id);
-  if (waiting == players.end()) {
-    Player newcomer(id, score, std::move(tags), std::move(blockedTags));
-    const PlayerList::Node* partner = list.Match(newcomer, range, lowerLimit);
-    if (partner != nullptr) return TakePartner(partner);
-    try {
-      players.emplace(id, std::move(newcomer));
-    } catch (...) {
-      list.Delete(newcomer);  // id and score survive a move
-      throw;
-    }
-    return 0;
-  }
-
-  Player& searcher = waiting->second;
-  const bool moved = searcher.score != score;
-  if (moved) {
-    list.Delete(searcher);
-    searcher.score = score;
-  }
-  const PlayerList::Node* partner;
-  try {
-    partner = list.Match(searcher, range, lowerLimit);
-  } catch (...) {
-    // Only a moved participant can fail to get its new node; its old one is
-    // gone, so withdraw it rather than leave the index pointing nowhere.
-    players.erase(waiting);
-    throw;
-  }
-  if (partner == nullptr) return 0;
-  if (!moved) list.Delete(searcher);  // a moved searcher has no node yet
-  const uint64_t peer = TakePartner(partner);
-  players.erase(waiting);
-  return peer;
-}
-
-bool WaitingRoom::Cancel(uint64_t id) {
-  const auto waiting = players.find(id);
-  if (waiting == players.end()) return false;
-  list.Delete(waiting->second);
-  players.erase(waiting);
-  return true;
-}
-
-uint64_t WaitingRoom::TakePartner(const PlayerList::Node* partner) {
-  const uint64_t peer = partner->key.id;  // the key dies with its node
-  list.Delete(partner->key);
-  players.erase(peer);
-  return peer;
-}
-
-// Reads text as strtoull does in base 10: leading white space skipped, an
-// optional sign, digits up to the first non-digit, the rest ignored; a minus
-// sign negates modulo 2^64. Empty when no digit is read or the digits exceed
-// 2^64 - 1.
-std::optional<uint64_t> ParseDecimalId(std::string_view text) {
-  size_t i = text.find_first_not_of(" \t\n\v\f\r");
-  if (i == std::string_view::npos) return std::nullopt;
-  const bool negative = text[i] == '-';
-  if (negative || text[i] == '+') ++i;
-  uint64_t value;
-  const auto [end, error] =
-      std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (error != std::errc()) return std::nullopt;
-  return negative ? 0 - value : value;
-}
 
 // Converts a string argument, or throws a TypeError naming it.
 uint64_t ReadDecimal(const Napi::Value& value, const char* name) {

@@ -65,6 +65,14 @@ class SkipList {
   // key may be the very key stored in that node.
   void Delete(const Key& key);
 
+  // Unlinks the node holding a key equal to key and hands it to the caller,
+  // or returns null when there is none. Allocates nothing.
+  std::unique_ptr<Node> Unlink(const Key& key);
+
+  // Links a node taken out by Unlink back in at its key's place. Allocates
+  // nothing, so it cannot fail. No node may hold an equal key meanwhile.
+  void Relink(std::unique_ptr<Node> node);
+
   // Returns the last node ordered before key, or null when there is none.
   Node* FindLessThan(const Key& key) const;
 
@@ -207,11 +215,30 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
 
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Delete(const Key& key) {
+  Unlink(key);
+}
+
+template <typename Key, class Comparator>
+std::unique_ptr<typename SkipList<Key, Comparator>::Node>
+SkipList<Key, Comparator>::Unlink(const Key& key) {
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
-  if (x == nullptr || compare_(x->key, key) != 0) return;
+  if (x == nullptr || compare_(x->key, key) != 0) return nullptr;
   for (int i = 0; i < x->height; ++i) prev[i]->links[i] = x->links[i];
-  delete x;
+  return std::unique_ptr<Node>(x);
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Relink(std::unique_ptr<Node> node) {
+  assert(node->height <= height_);
+  Node* prev[kHeightLimit];
+  [[maybe_unused]] Node* x = FindFirstNotLess(node->key, prev);
+  assert(x == nullptr || compare_(x->key, node->key) != 0);
+  for (int i = 0; i < node->height; ++i) {
+    node->links[i] = prev[i]->links[i];
+    prev[i]->links[i] = node.get();
+  }
+  node.release();
 }
 
 template <typename Key, class Comparator>

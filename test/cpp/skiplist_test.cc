@@ -161,6 +161,24 @@ TEST_F(SkipListTest, DeleteWithTheNodesOwnKey) {
   ExpectWellFormed(list_);
 }
 
+TEST_F(SkipListTest, UnlinkedNodeRelinksAtItsPlace) {
+  for (uint64_t i = 1; i <= 20; ++i) list_.Insert(Key(i, i * 10));
+  const std::vector<IdScore> before = Contents(list_);
+  EXPECT_EQ(list_.Unlink(Key(99, 5)), nullptr);
+
+  std::unique_ptr<List::Node> tall = list_.Unlink(Key(17, 170));
+  ASSERT_NE(tall, nullptr);
+  EXPECT_EQ(tall->height, 3);
+  EXPECT_EQ(list_.FindLessThan(Key(99, 175))->key.id, 16u);
+  list_.Insert(Key(30, 175));  // the list may change meanwhile
+  ExpectWellFormed(list_);
+
+  list_.Delete(Key(30, 175));
+  list_.Relink(std::move(tall));
+  EXPECT_EQ(Contents(list_), before);
+  ExpectWellFormed(list_);
+}
+
 TEST_F(SkipListTest, EmptiedListKeepsItsHeightAndBehavesEmpty) {
   for (uint64_t i = 1; i <= 17; ++i) list_.Insert(Key(i, i));
   for (uint64_t i = 1; i <= 17; ++i) list_.Delete(Key(i, i));

@@ -6,24 +6,32 @@ const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-// The child builds a 256 MiB tag, then waits while the parent caps its address
-// space a little above what it already uses, so that copying the tag fails.
+// The child builds a 256 MiB tag and leaves participant 4 waiting with it,
+// then waits while the parent caps its address space a little above what it
+// already uses, so that any further copy of the tag fails: for a newcomer (2)
+// and for participant 4 moving to a new score.
 const child = `
 const { Pairlot } = require('pairlot');
 const pool = new Pairlot();
 pool.Match('1', '100', '0', '0', [], []);
 const big = Buffer.alloc(256 * 2 ** 20, 'a').toString('latin1');
+pool.Match('4', '1000', '0', '0', [big], []);
 process.stdout.write('ready\\n');
 process.stdin.once('data', () => {
-  let outcome = 'no error';
-  try { pool.Match('2', '100', '0', '0', [big], []); } catch (e) { outcome = e.name; }
-  const peer = pool.Match('3', '100', '0', '0', [], []).peer;
-  process.stdout.write(JSON.stringify({ outcome, peer }) + '\\n');
+  const attempt = (call) => {
+    try { call(); return 'no error'; } catch (e) { return e.name; }
+  };
+  const newcomer = attempt(() => pool.Match('2', '100', '0', '0', [big], []));
+  const mover = attempt(() => pool.Match('4', '2000', '0', '0', [], []));
+  const peers = [pool.Match('3', '100', '0', '0', [], []).peer,
+                 pool.Match('5', '2000', '0', '0', [], []).peer,
+                 pool.Match('6', '1000', '0', '0', [], []).peer];
+  process.stdout.write(JSON.stringify({ newcomer, mover, peers }) + '\\n');
   process.exit(0);
 });
 `;
 
-test('a failed allocation throws an Error and keeps the process and pool', {
+test('a failed allocation throws an Error and leaves the process and pool as they were', {
   skip: process.platform !== 'linux' && 'needs /proc and prlimit',
 }, async () => {
   const proc = spawn(process.execPath, ['-e', child], {
@@ -57,7 +65,7 @@ test('a failed allocation throws an Error and keeps the process and pool', {
   proc.stdin.write('go\n');
 
   const result = JSON.parse(await nextLine());
-  assert.deepEqual(result, { outcome: 'Error', peer: '1' });
+  assert.deepEqual(result, { newcomer: 'Error', mover: 'Error', peers: ['1', '0', '4'] });
   await new Promise((resolve) => proc.once('exit', resolve));
   assert.equal(proc.exitCode, 0);
 });
