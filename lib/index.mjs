@@ -1,0 +1,9 @@
+// The ES module entry. It loads the CommonJS entry, so `import` and `require`
+// share one copy of the addon and the same Pairlot class.
+
+import { createRequire } from 'module';
+
+const pairlot = createRequire(import.meta.url)('./index.js');
+
+export const { Pairlot } = pairlot;
+export default pairlot;
