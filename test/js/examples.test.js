@@ -1,0 +1,31 @@
+'use strict';
+
+// Each example runs to completion by itself and says what it was meant to.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFile } = require('node:child_process');
+
+const examples = [
+  { file: 'ranked-queue.js', says: /players paired +\d+/ },
+  { file: 'widening-window.js', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
+  { file: 'pool-per-queue.js', says: /4: ranked eu 1540 +paired with 1\n/ },
+  { file: 'score-band-workers.js', says: /4 bands, near an edge +\d+ +mean wait/ },
+];
+
+test('the examples run and exit 0', async (t) => {
+  await Promise.all(examples.map(({ file, says }) => t.test(file, () => new Promise((resolve, reject) => {
+    execFile(process.execPath, [path.join(__dirname, '..', '..', 'examples', file)], { timeout: 60_000 },
+      (err, stdout, stderr) => {
+        try {
+          assert.ifError(err);
+          assert.equal(stderr, '');
+          assert.match(stdout, says);
+          resolve();
+        } catch (failure) {
+          reject(failure);
+        }
+      });
+  }))));
+});
