@@ -142,7 +142,8 @@ function startQueue(options = {}) {
     const now = Date.now();
     for (const [id, p] of participants) {
       if (p.status === 'waiting') {
-        if (p.range >= limits.widenMax) continue;
+        // Searching on at the cap still finds newcomers whose own windows
+        // were too narrow to reach this participant.
         p.range = Math.min(limits.widenMax, p.range + limits.widenStep);
         search(id, p);
       } else if (now - p.finishedAt >= limits.resultKeepMs) {

@@ -53,7 +53,6 @@ class Band {
   // Widens everyone waiting, then lets the tick's arrivals join.
   tick(now, arrivals) {
     for (const [id, entry] of this.waiting) {
-      if (entry.range === RANGE_MAX) continue;
       entry.range = Math.min(RANGE_MAX, entry.range + RANGE_STEP);
       this.search(now, id, entry);
     }

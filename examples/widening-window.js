@@ -52,7 +52,9 @@ class Matchmaker {
         this.pool.Cancel(id);
         this.waiting.delete(id);
         this.onGiveUp(id);
-      } else if (entry.range < RANGE_MAX) {
+      } else {
+        // Searching on at the cap still finds newcomers whose own windows
+        // were too narrow to reach this participant.
         entry.range = Math.min(RANGE_MAX, entry.range + RANGE_STEP);
         this.search(id, entry);
       }
