@@ -201,7 +201,9 @@ function startQueue(options = {}) {
     };
     if (size > limits.maxBodyBytes) return refuse();
     size = 0;
+    req.on('error', () => {});   // an aborted upload needs no answer
     req.on('data', (chunk) => {
+      if (size > limits.maxBodyBytes) return;
       size += chunk.length;
       if (size > limits.maxBodyBytes) refuse();
       else chunks.push(chunk);

@@ -91,6 +91,13 @@ test('the packed tarball installs and pairs without a compiler', { timeout: 240_
   assert.equal(run(process.execPath, ['-e', cjs], { cwd: app, env }), '1\n');
   assert.equal(run(process.execPath, ['--input-type=module', '-e', esm], { cwd: app, env }), '1\n');
 
+  // Package managers that skip install scripts still get the prebuilt.
+  const noScripts = path.join(work, 'no-scripts');
+  fs.mkdirSync(noScripts);
+  fs.copyFileSync(path.join(app, 'package.json'), path.join(noScripts, 'package.json'));
+  npm(['install', tarball, '--ignore-scripts', ...npmFlags], { cwd: noScripts, env });
+  assert.equal(run(process.execPath, ['-e', cjs], { cwd: noScripts, env }), '1\n');
+
   // A prebuilt that does not load on this machine: the install builds from
   // source (this step needs the compiler and CMake) and the loader falls back.
   fs.writeFileSync(path.join(installed, prebuilt), 'not a shared object');
