@@ -42,10 +42,10 @@ test('the packed tarball installs and pairs without a compiler', { timeout: 240_
   // Pack a copy, so the build and prebuilds/ of this tree stay untouched while
   // other test files load the addon.
   const source = path.join(work, 'source');
-  const skipped = new Set(['.git', 'node_modules', 'build', 'build-test', 'prebuilds']);
+  const skipped = /^(\.git|node_modules|prebuilds|build.*)$/;
   fs.cpSync(root, source, {
     recursive: true,
-    filter: (from) => from === root || !skipped.has(path.relative(root, from).split(path.sep)[0]),
+    filter: (from) => from === root || !skipped.test(path.relative(root, from).split(path.sep)[0]),
   });
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(source, 'node_modules'), 'dir');
   npm(['pack', '--pack-destination', work], { cwd: source });
