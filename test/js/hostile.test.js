@@ -69,24 +69,32 @@ const tag = fc.oneof({ weight: 40, arbitrary: fc.constantFrom(...TAGS) },
   { weight: 1, arbitrary: fc.constant('<1 MiB tag>') });
 
 // One of: a plain array, a hole, a throwing getter, a getter that makes the
-// array grow or shrink, a non-string element, or no array at all.
+// array grow or shrink, one that calls Match or Cancel on the same pool, a
+// non-string element, or no array at all.
 const stringsRecipe = fc.oneof(
   { weight: 40, arbitrary: fc.record({ kind: fc.constant('plain'), items: fc.array(tag, { maxLength: 3 }) }) },
   {
     weight: 6,
     arbitrary: fc.record({
-      kind: fc.constantFrom('hole', 'throwing', 'growing', 'shrinking', 'element'),
+      kind: fc.constantFrom('hole', 'throwing', 'growing', 'shrinking', 'reentrant', 'element'),
       items: fc.array(tag, { minLength: 1, maxLength: 4 }),
       at: fc.nat(3),
       extra: fc.array(tag, { maxLength: 3 }),
       by: fc.integer({ min: 1, max: 4 }),
       element: fc.constantFrom(...NOT_STRING_ELEMENTS),
+      reentry: fc.record({
+        method: fc.constantFrom('match', 'cancel'),
+        id: fc.integer({ min: 1, max: 12 }).map(String),
+        score: fc.integer({ min: 0, max: 10 }).map(String),
+      }),
     }),
   },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant('none'), value: fc.constantFrom(...NOT_ARRAYS) }) },
 );
 
-function buildStrings(recipe) {
+// pool is the side the array is built for: { match, cancel } of the addon
+// or of the model, each logging its result.
+function buildStrings(recipe, pool) {
   if (recipe.kind === 'none') return recipe.value;
   const array = recipe.items.map(expand);
   if (recipe.kind === 'plain') return array;
@@ -97,6 +105,12 @@ function buildStrings(recipe) {
     throwing: () => { throw new GetterFault(`element ${at}`); },
     growing: () => { array.push(...recipe.extra); return value; },
     shrinking: () => { array.length = Math.max(0, array.length - recipe.by); return value; },
+    reentrant: () => {
+      const { method, id, score } = recipe.reentry;
+      if (method === 'match') pool.match(id, score, '3', '-3', [], []);
+      else pool.cancel(id);
+      return value;
+    },
     element: () => recipe.element,
   }[recipe.kind];
   if (getter === null) delete array[at];
@@ -127,12 +141,12 @@ function withArity(args, change) {
   return [...args, ...Array.from({ length: change }, (_, i) => String(i))];
 }
 
-function buildArgs(recipe) {
+function buildArgs(recipe, pool) {
   if (recipe.method === 'Cancel') return withArity([expand(recipe.id)], recipe.arity);
   const [id, score, range, lower] = recipe.numbers.map(expand);
   const signed = (text, negate) => (negate && typeof text === 'string' && /^[0-9]/.test(text) ? `-${text}` : text);
   const args = [id, score, signed(range, recipe.negate[0]), signed(lower, recipe.negate[1]),
-    buildStrings(recipe.tags), buildStrings(recipe.blocked)];
+    buildStrings(recipe.tags, pool), buildStrings(recipe.blocked, pool)];
   return withArity(args, recipe.arity);
 }
 
@@ -184,9 +198,20 @@ let pairings = 0;
 function runSequence(calls) {
   const pool = new Pairlot();
   const model = new ModelPool();
+  const modelSide = {
+    log: [],
+    match(...args) { const { self, peer } = model.match(...args); this.log.push({ self, peer }); },
+    cancel(id) { this.log.push(model.cancel(id)); },
+  };
+  const poolSide = {
+    log: [],
+    match(...args) { this.log.push(pool.Match(...args)); },
+    cancel(id) { this.log.push(pool.Cancel(id)); },
+  };
   calls.forEach((recipe, step) => {
-    const expected = outcome(() => (recipe.method === 'Match' ? expectMatch : expectCancel)(model, buildArgs(recipe)));
-    const got = outcome(() => pool[recipe.method](...buildArgs(recipe)));
+    const expected = outcome(() => (recipe.method === 'Match' ? expectMatch : expectCancel)(model, buildArgs(recipe, modelSide)));
+    const got = outcome(() => pool[recipe.method](...buildArgs(recipe, poolSide)));
+    assert.deepEqual(poolSide.log, modelSide.log, `${fc.stringify(recipe)}: calls from a getter`);
     const where = `step ${step}: ${fc.stringify(recipe)}`;
     if (expected.error === undefined) {
       assert.equal(got.error, undefined, `${where} threw ${got.error}`);

@@ -8,7 +8,10 @@ cd "$(dirname "$0")/../.."
 
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 here="$PWD/test/sanitize"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+# A quarantine of 32 MiB instead of 256 lets freed memory be reused soon
+# enough for the RSS bounds of the lifetime and thread tests to mean
+# something, and still catches a use of a block freed a little earlier.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=32"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 
