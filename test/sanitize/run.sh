@@ -21,11 +21,18 @@ cmake -S . -B build-sanitize-cpp -DPAIRLOT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Deb
 cmake --build build-sanitize-cpp --parallel
 ctest --test-dir build-sanitize-cpp --output-on-failure
 
+# cmake-js sets CMAKE_CXX_FLAGS itself, so the flags go in the Debug ones.
 # A shared object does not carry the sanitizer runtime: it comes from the
 # preloaded libclang_rt.asan, which holds UBSan's handlers as well.
 npx cmake-js compile --out build-sanitize --debug --cxx clang++ \
-  --CDCMAKE_CXX_FLAGS="$flags" \
+  --CDCMAKE_CXX_FLAGS_DEBUG="$flags" \
   --CDCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined -shared-libasan"
+addon=build-sanitize/Debug/pairlot.node
+symbols="$(nm -D --undefined-only "$addon")"
+for hook in __asan_init __ubsan_handle_; do
+  grep -q "$hook" <<<"$symbols" \
+    || { echo "$addon lacks $hook: not built with the sanitizers" >&2; exit 1; }
+done
 
 export LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
 export NODE_OPTIONS="--require $here/preload.js"
