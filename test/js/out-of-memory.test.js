@@ -14,10 +14,14 @@ const child = `
 const { Pairlot } = require('pairlot');
 const pool = new Pairlot();
 pool.Match('1', '100', '0', '0', [], []);
-const big = Buffer.alloc(256 * 2 ** 20, 'a').toString('latin1');
+// The buffer stays referenced: collected after the cap is set, it would
+// give back the address space that the copies below must not find.
+const bytes = Buffer.alloc(256 * 2 ** 20, 'a');
+const big = bytes.toString('latin1');
 pool.Match('4', '1000', '0', '0', [big], []);
 process.stdout.write('ready\\n');
 process.stdin.once('data', () => {
+  bytes[0] = 0;
   const attempt = (call) => {
     try { call(); return 'no error'; } catch (e) { return e.name; }
   };
