@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { checkedSequence } = require('./pool-worker');
 
@@ -41,6 +42,36 @@ test('a worker that ends frees its pools', async () => {
   const growth = process.memoryUsage.rss() - before;
   // Twelve workers that kept theirs would add some 480 MiB.
   assert.ok(growth < 160 * MIB, `RSS grew by ${(growth / MIB).toFixed(0)} MiB`);
+});
+
+// Run in a child, so that a failure shows as that child's end rather than
+// this file's. Each worker is terminated while inside Match: either spinning
+// in a getter of its tags, or anywhere in a busy loop of calls.
+const terminations = `
+const { Worker } = require('node:worker_threads');
+const prelude = "const { Pairlot } = require('pairlot'); const { parentPort } = require('node:worker_threads');"
+  + "const pool = new Pairlot(); for (let id = 1; id <= 1000; id++) pool.Match(String(id), String(id), '0', '0', ['t' + id], []);";
+const inGetter = prelude + "const tags = []; Object.defineProperty(tags, 0, { get() { parentPort.postMessage('in'); for (;;); } });"
+  + "pool.Match('5000', '1', '0', '0', tags, []);";
+const busy = prelude + "parentPort.postMessage('in');"
+  + "for (let k = 0; ; k++) pool.Match(String(k % 3000 + 1), String(k % 97), '3', '-3', ['a'], ['b']);";
+(async () => {
+  for (let i = 0; i < 16; i++) {
+    const worker = new Worker(i % 2 ? inGetter : busy, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await new Promise((resolve) => setTimeout(resolve, i));
+    await worker.terminate();
+  }
+  process.stdout.write('survived');
+})();
+`;
+
+test('a worker terminated in the middle of a call ends alone', () => {
+  const child = spawnSync(process.execPath, ['-e', terminations], {
+    cwd: path.join(__dirname, '..', '..'), encoding: 'utf8',
+  });
+  assert.deepEqual({ status: child.status, signal: child.signal, stdout: child.stdout },
+    { status: 0, signal: null, stdout: 'survived' }, child.stderr);
 });
 
 test('the module loads twice in one thread, each copy working', () => {
