@@ -14,10 +14,14 @@ const child = `
 const { Pairlot } = require('pairlot');
 const pool = new Pairlot();
 pool.Match('1', '100', '0', '0', [], []);
-const big = Buffer.alloc(256 * 2 ** 20, 'a').toString('latin1');
+// The buffer stays referenced: collected after the cap is set, it would
+// give back the address space that the copies below must not find.
+const bytes = Buffer.alloc(256 * 2 ** 20, 'a');
+const big = bytes.toString('latin1');
 pool.Match('4', '1000', '0', '0', [big], []);
 process.stdout.write('ready\\n');
 process.stdin.once('data', () => {
+  bytes[0] = 0;
   const attempt = (call) => {
     try { call(); return 'no error'; } catch (e) { return e.name; }
   };
@@ -31,8 +35,13 @@ process.stdin.once('data', () => {
 });
 `;
 
+// Under AddressSanitizer the cap makes ASan's allocator end the process,
+// whatever allocator_may_return_null says, so the sanitize run skips this.
+const skip = (process.platform !== 'linux' && 'needs /proc and prlimit')
+  || (process.env.PAIRLOT_TEST_SANITIZED === '1' && 'the address-space cap is fatal under ASan');
+
 test('a failed allocation throws an Error and leaves the process and pool as they were', {
-  skip: process.platform !== 'linux' && 'needs /proc and prlimit',
+  skip,
 }, async () => {
   const proc = spawn(process.execPath, ['-e', child], {
     cwd: path.join(__dirname, '..', '..'),

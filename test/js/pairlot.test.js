@@ -44,10 +44,32 @@ test('pools share no participants', () => {
 
 test('methods called on something that is not a pool throw', () => {
   const pool = new Pairlot();
-  const receivers = [{}, Object.create(Pairlot.prototype), undefined, 5];
+  const illegal = { name: 'TypeError', message: 'Illegal invocation' };
+  const receivers = [{}, Object.create(Pairlot.prototype), Pairlot.prototype, Pairlot, undefined, null, 5];
   for (const receiver of receivers) {
-    assert.throws(() => pool.Match.call(receiver, '1', '1', '1', '1', [], []), Error);
-    assert.throws(() => pool.Cancel.call(receiver, '1'), Error);
+    assert.throws(() => pool.Match.call(receiver, '1', '1', '1', '1', [], []), illegal);
+    assert.throws(() => pool.Cancel.call(receiver, '1'), illegal);
   }
   assert.deepEqual(pool.Match('1', '1', '1', '1', [], []), { self: '1', peer: '0' });
+});
+
+test('an instance of a subclass is a pool of its own', () => {
+  class RankedPool extends Pairlot {
+    constructor(name) {
+      super();
+      this.name = name;
+    }
+
+    Match(...args) {
+      return { ...super.Match(...args), pool: this.name };
+    }
+  }
+  const ranked = new RankedPool('ranked');
+  const plain = new Pairlot();
+  assert.deepEqual(ranked.Match('1', '100', '10', '-10', [], []), { self: '1', peer: '0', pool: 'ranked' });
+  assert.equal(plain.Match('2', '100', '10', '-10', [], []).peer, '0');
+  assert.equal(Pairlot.prototype.Match.call(ranked, '3', '105', '10', '-10', [], []).peer, '1');
+  assert.equal(ranked.Cancel('2'), false);
+  ranked.Match('4', '7', '0', '0', [], []);
+  assert.equal(ranked.Cancel('4'), true);
 });
