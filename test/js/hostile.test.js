@@ -7,14 +7,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { parseArgs } = require('node:util');
 const fc = require('fast-check');
 const { Pairlot } = require('pairlot');
 const { ModelPool, parseDecimal } = require('./model');
 
 // Fixed seeds; a failure prints a seed and a path, replayed with
-// FC_SEED=<seed> FC_PATH=<path> node --test test/js/hostile.test.js
-const replay = process.env.FC_SEED === undefined ? {}
-  : { seed: Number(process.env.FC_SEED), path: process.env.FC_PATH };
+// node test/js/hostile.test.js --seed <seed> --path <path>
+const { values: given } = parseArgs({ options: { seed: { type: 'string' }, path: { type: 'string' } } });
+const replay = given.seed === undefined ? {} : { seed: Number(given.seed), path: given.path };
 
 // Recipes name the 1 MiB texts, so that a counterexample prints short.
 const MIB = 1 << 20;

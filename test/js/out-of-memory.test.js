@@ -38,7 +38,8 @@ process.stdin.once('data', () => {
 // Under AddressSanitizer the cap makes ASan's allocator end the process,
 // whatever allocator_may_return_null says, so the sanitize run skips this.
 const skip = (process.platform !== 'linux' && 'needs /proc and prlimit')
-  || (process.env.PAIRLOT_TEST_SANITIZED === '1' && 'the address-space cap is fatal under ASan');
+  || (fs.readFileSync('/proc/self/maps', 'utf8').includes('libclang_rt.asan')
+    && 'the address-space cap is fatal under ASan');
 
 test('a failed allocation throws an Error and leaves the process and pool as they were', {
   skip,

@@ -36,12 +36,15 @@ done
 
 export LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
 export NODE_OPTIONS="--require $here/preload.js"
-# Tells the out-of-memory test to stand aside: ASan's allocator treats the
-# address-space cap it relies on as a fatal error of its own.
-export PAIRLOT_TEST_SANITIZED=1
 
 # Make sure the redirect works, so the suite cannot pass on the plain build.
 node -e "require('pairlot');
   const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
   if (!maps.includes('build-sanitize/Debug/pairlot.node')) throw new Error('sanitized addon not loaded');"
-node --test test/js/
+# The packaging test builds and installs a plain binary with npm, cmake and
+# the compiler, which the preloaded runtime would only slow down and flag.
+suite=()
+for file in test/js/*.test.js; do
+  [ "$file" = test/js/package.test.js ] || suite+=("$file")
+done
+node --test "${suite[@]}"
