@@ -5,6 +5,7 @@
 // At the end it prints how well the pairing went.
 
 const { Pairlot } = require('pairlot');
+const { seededRandom } = require('./seeded-random');
 
 const PLAYERS = 100_000;
 const ARRIVALS_PER_TICK = 30;
@@ -25,20 +26,7 @@ const BLOCK_REGION_SHARE = 0.1;  // players who refuse one other region
 const BLOCK_VOICE_SHARE = 0.05;  // players who refuse 'voice' players
 const SEED = 12345;
 
-// mulberry32: a tiny seeded PRNG so every run sees the same players.
-let seed = SEED;
-function random() {
-  seed = (seed + 0x6d2b79f5) | 0;
-  let t = seed;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-
-function normal(mean, sd) {
-  const u = 1 - random();        // avoid log(0)
-  return mean + sd * Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * random());
-}
+const { random, normal } = seededRandom(SEED);
 
 function pickRegion() {
   let r = random();

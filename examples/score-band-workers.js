@@ -17,6 +17,7 @@
 
 const { Worker, isMainThread, parentPort } = require('node:worker_threads');
 const { Pairlot } = require('pairlot');
+const { seededRandom } = require('./seeded-random');
 
 const WORKERS = 4;
 const BAND_WIDTH = 500;
@@ -96,19 +97,9 @@ if (!isMainThread) {
   return;
 }
 
-// mulberry32: a tiny seeded PRNG so every run sees the same players.
-let seed = SEED;
-function random() {
-  seed = (seed + 0x6d2b79f5) | 0;
-  let t = seed;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-}
-const scores = Array.from({ length: PLAYERS }, () => {
-  const u = 1 - random();
-  return Math.max(0, Math.round(SCORE_MEAN + SCORE_SD * Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * random())));
-});
+const { normal } = seededRandom(SEED);
+const scores = Array.from({ length: PLAYERS },
+  () => Math.max(0, Math.round(normal(SCORE_MEAN, SCORE_SD))));
 const ticks = Math.ceil(PLAYERS / ARRIVALS_PER_TICK) + EXTRA_TICKS;
 
 // The arrivals of one tick, split by band: [[id, score], ...] per band.
