@@ -1,0 +1,91 @@
+// How the binding reads Match's arguments and builds its result, shared with
+// the benchmark's boundary floor so that both cross into native code alike.
+
+#ifndef PAIRLOT_CALL_ARGUMENTS_H_
+#define PAIRLOT_CALL_ARGUMENTS_H_
+
+#include <napi.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "waiting_room.h"
+
+namespace pairlot {
+
+// The six arguments of Match, checked and converted.
+struct MatchArguments {
+  uint64_t id;
+  uint64_t score;
+  int64_t range;
+  int64_t lowerLimit;
+  std::vector<std::string> tags;
+  std::vector<std::string> blockedTags;
+};
+
+// Converts a string argument, or throws a TypeError naming it.
+inline uint64_t ReadDecimal(const Napi::Value& value, const char* name) {
+  const std::optional<uint64_t> parsed =
+      ParseDecimalId(value.As<Napi::String>().Utf8Value());
+  if (!parsed) {
+    throw Napi::TypeError::New(value.Env(),
+                               std::string(name) + " is not a decimal number");
+  }
+  return *parsed;
+}
+
+// Reads every element as a string. The length is read again before each
+// element, since a getter may change it.
+inline std::vector<std::string> ReadStrings(const Napi::Array& array) {
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < array.Length(); ++i) {
+    strings.push_back(array.Get(i).As<Napi::String>().Utf8Value());
+  }
+  return strings;
+}
+
+// Checks and converts the arguments in order; throws on the first fault.
+inline MatchArguments ReadMatchArguments(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 6 || !info[0].IsString() || !info[1].IsString() ||
+      !info[2].IsString() || !info[3].IsString() || !info[4].IsArray() ||
+      !info[5].IsArray()) {
+    throw Napi::TypeError::New(env, "Pairlot::Match Parameters Invalid");
+  }
+  MatchArguments args;
+  args.id = ReadDecimal(info[0], "Pairlot::Match id");
+  if (args.id == 0) {
+    // "peer" "0" means nobody was paired, so a participant 0 could be paired
+    // without its partner ever learning of it.
+    throw Napi::RangeError::New(env, "Pairlot::Match id must not be 0");
+  }
+  args.score = ReadDecimal(info[1], "Pairlot::Match score");
+  args.range =
+      static_cast<int64_t>(ReadDecimal(info[2], "Pairlot::Match range"));
+  args.lowerLimit = static_cast<int64_t>(
+      ReadDecimal(info[3], "Pairlot::Match lowerLimit"));
+  args.tags = ReadStrings(info[4].As<Napi::Array>());
+  args.blockedTags = ReadStrings(info[5].As<Napi::Array>());
+  return args;
+}
+
+inline Napi::String Decimal(Napi::Env env, uint64_t value) {
+  char digits[20];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  return Napi::String::New(env, digits, end - digits);
+}
+
+// A new plain object whose own keys are "self" then "peer".
+inline Napi::Object MatchResult(Napi::Env env, uint64_t self, uint64_t peer) {
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("self", Decimal(env, self));
+  result.Set("peer", Decimal(env, peer));
+  return result;
+}
+
+}  // namespace pairlot
+
+#endif  // PAIRLOT_CALL_ARGUMENTS_H_
