@@ -77,9 +77,10 @@ class SkipList {
   Node* FindLessThan(const Key& key) const;
 
   // Returns the first acceptable partner for key, examining the waiting
-  // keys below and above it in turn, at most kSearchRounds on each side.
-  // With none found, inserts key and returns null. key must not share its
-  // id with a node that stands elsewhere in the list.
+  // keys below and above it in turn, at most kSearchRounds on each side; a
+  // side stops at its first candidate outside the score window. With none
+  // found, inserts key and returns null. key must not share its id with a
+  // node that stands elsewhere in the list.
   Node* Match(const Key& key, int64_t range, int64_t lowerLimit);
 
   // The first node in order, or null when the list is empty.
@@ -98,11 +99,15 @@ class SkipList {
   // probability 1 / kHeightFanout.
   int DrawHeight();
 
-  // Whether candidate is an acceptable partner for key: the score test
+  // The score test of a candidate for key:
   // max(-range, min(lowerLimit, 0)) <= candidate - key <= range on the
-  // exact difference, and neither carries a tag the other refuses.
-  static bool Acceptable(const Key& key, const Key& candidate, int64_t range,
-                         int64_t lowerLimit);
+  // exact difference. Walking away from key, once a candidate fails it,
+  // every candidate further out on that side fails it too.
+  static bool ScoreFits(const Key& key, const Key& candidate, int64_t range,
+                        int64_t lowerLimit);
+
+  // Whether neither of key and candidate carries a tag the other refuses.
+  static bool TagsAgree(const Key& key, const Key& candidate);
 
   // Whether two ascending sequences have an element in common.
   template <typename Sequence>
@@ -251,13 +256,23 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
     right = right->Next(0);  // key is waiting already: step over itself
   }
 
+  // A side whose candidate fails the score test is closed (set to null):
+  // nobody further out on it can pass, so the result is the same.
   for (int round = 0; round < kSearchRounds; ++round) {
     if (left == nullptr && right == nullptr) break;
-    if (left != nullptr && Acceptable(key, left->key, range, lowerLimit)) {
-      return left;
+    if (left != nullptr) {
+      if (!ScoreFits(key, left->key, range, lowerLimit)) {
+        left = nullptr;
+      } else if (TagsAgree(key, left->key)) {
+        return left;
+      }
     }
-    if (right != nullptr && Acceptable(key, right->key, range, lowerLimit)) {
-      return right;
+    if (right != nullptr) {
+      if (!ScoreFits(key, right->key, range, lowerLimit)) {
+        right = nullptr;
+      } else if (TagsAgree(key, right->key)) {
+        return right;
+      }
     }
     if (right != nullptr) right = right->Next(0);
     if (left != nullptr) left = FindLessThan(left->key);
@@ -267,22 +282,24 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
 }
 
 template <typename Key, class Comparator>
-bool SkipList<Key, Comparator>::Acceptable(const Key& key,
-                                           const Key& candidate,
-                                           int64_t range, int64_t lowerLimit) {
+bool SkipList<Key, Comparator>::ScoreFits(const Key& key, const Key& candidate,
+                                          int64_t range, int64_t lowerLimit) {
   assert(candidate.id != key.id);
   if (range < 0) return false;
   const uint64_t widest = static_cast<uint64_t>(range);
-  bool scoreFits;
   if (candidate.score >= key.score) {
-    scoreFits = candidate.score - key.score <= widest;
-  } else {
-    // Unsigned arithmetic keeps differences of 2^63 and more exact.
-    const uint64_t below = key.score - candidate.score;
-    const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
-    scoreFits = lowerLimit < 0 && below <= lowest && below <= widest;
+    return candidate.score - key.score <= widest;
   }
-  return scoreFits && !SharesElement(key.tags, candidate.blockedTags) &&
+  // Unsigned arithmetic keeps differences of 2^63 and more exact.
+  const uint64_t below = key.score - candidate.score;
+  const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
+  return lowerLimit < 0 && below <= lowest && below <= widest;
+}
+
+template <typename Key, class Comparator>
+bool SkipList<Key, Comparator>::TagsAgree(const Key& key,
+                                          const Key& candidate) {
+  return !SharesElement(key.tags, candidate.blockedTags) &&
          !SharesElement(candidate.tags, key.blockedTags);
 }
 

@@ -362,5 +362,35 @@ TEST(PartnerSearchTest, ExaminesAtMostTheBudgetOnEachSide) {
   }
 }
 
+// The lower side closes at its first candidate (lowerLimit 0 refuses every
+// lower score); the upper side must still get its whole budget of 100, no
+// more, whether or not the searcher is already waiting.
+TEST(PartnerSearchTest, AClosedSideLeavesTheOtherItsWholeBudget) {
+  for (bool alreadyWaiting : {false, true}) {
+    for (int refusing : {99, 100}) {
+      PlayerComparator compare;
+      List list(compare, Player());
+      list.Insert(Key(1, 500));
+      list.Insert(Key(2, 999));
+      uint64_t id = 10;
+      for (int i = 1; i <= refusing; ++i) {
+        list.Insert(Player(id++, 1000 + i, {}, {"me"}));
+      }
+      const uint64_t farAbove = id;
+      list.Insert(Key(farAbove, 1000 + refusing + 1));
+      const Player searcher(999999, 1000, {"me"}, {});
+      if (alreadyWaiting) list.Insert(searcher);
+      const List::Node* got = list.Match(searcher, 1000, 0);
+      if (refusing == 99) {
+        ASSERT_NE(got, nullptr) << alreadyWaiting;
+        EXPECT_EQ(got->key.id, farAbove) << alreadyWaiting;
+      } else {
+        EXPECT_EQ(got, nullptr) << alreadyWaiting;
+        EXPECT_EQ(Contents(list).size(), static_cast<size_t>(refusing + 4));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pairlot
