@@ -17,6 +17,7 @@
 #ifndef PAIRLOT_SKIPLIST_H_
 #define PAIRLOT_SKIPLIST_H_
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,16 @@ class SkipList {
   // prev[level] with the last node before key (or the head) at every level
   // below height_.
   Node* FindFirstNotLess(const Key& key, Node** prev) const;
+
+  // Given finger[level] at or before x at every level below height_ (the
+  // state FindFirstNotLess leaves for x's key), returns the last node
+  // before x, or null, and moves finger so that the same holds for it.
+  // Only the levels where finger stood on x are searched again.
+  Node* StepDown(const Node* x, Node** finger) const;
+
+  // Links a new node holding a copy of key after prev[level] at each of its
+  // levels, prev as FindFirstNotLess filled it for key.
+  void InsertAfter(const Key& key, Node** prev);
 
   // Draws a node height in [1, kHeightLimit], each further level with
   // probability 1 / kHeightFanout.
@@ -196,11 +207,32 @@ int SkipList<Key, Comparator>::DrawHeight() {
 }
 
 template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node*
+SkipList<Key, Comparator>::StepDown(const Node* x, Node** finger) const {
+  int level = 0;
+  while (level < height_ && finger[level] == x) ++level;
+  Node* y = level < height_ ? finger[level] : head_;
+  for (level = level < height_ ? level : height_ - 1; level >= 0; --level) {
+    Node* next = y->Next(level);
+    while (next != nullptr && compare_(next->key, x->key) < 0) {
+      y = next;
+      next = y->Next(level);
+    }
+    finger[level] = y;
+  }
+  return y == head_ ? nullptr : y;
+}
+
+template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Insert(const Key& key) {
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x != nullptr && compare_(x->key, key) == 0) return;
+  InsertAfter(key, prev);
+}
 
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   const LevelRandom beforeDraw = random_;
   const int height = DrawHeight();
   Node* node;
@@ -249,12 +281,14 @@ void SkipList<Key, Comparator>::Relink(std::unique_ptr<Node> node) {
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
     const Key& key, int64_t range, int64_t lowerLimit) {
-  Node* left = FindLessThan(key);
-  // With nothing before key, its successor is the first node of the list.
-  Node* right = (left != nullptr ? left : head_)->Next(0);
-  if (right != nullptr && compare_(right->key, key) == 0) {
-    right = right->Next(0);  // key is waiting already: step over itself
-  }
+  // prev is kept for the insertion; finger follows left down the list.
+  Node* prev[kHeightLimit];
+  Node* right = FindFirstNotLess(key, prev);
+  Node* finger[kHeightLimit];
+  std::copy(prev, prev + height_, finger);
+  Node* left = prev[0] == head_ ? nullptr : prev[0];
+  const bool waiting = right != nullptr && compare_(right->key, key) == 0;
+  if (waiting) right = right->Next(0);  // step over key's own node
 
   // A side whose candidate fails the score test is closed (set to null):
   // nobody further out on it can pass, so the result is the same.
@@ -275,9 +309,9 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
       }
     }
     if (right != nullptr) right = right->Next(0);
-    if (left != nullptr) left = FindLessThan(left->key);
+    if (left != nullptr) left = StepDown(left, finger);
   }
-  Insert(key);
+  if (!waiting) InsertAfter(key, prev);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -387,6 +388,40 @@ TEST(PartnerSearchTest, AClosedSideLeavesTheOtherItsWholeBudget) {
       } else {
         EXPECT_EQ(got, nullptr) << alreadyWaiting;
         EXPECT_EQ(Contents(list).size(), static_cast<size_t>(refusing + 4));
+      }
+    }
+  }
+}
+
+// The walk down must visit every lower node once and in order, whatever the
+// heights around it: with one acceptable node at distance k on each side,
+// the lower one has to win the round k, for every k up to the budget.
+TEST(PartnerSearchTest, WalksDownOneNodeAtATimeAcrossAllHeights) {
+  constexpr int kSide = 120;
+  for (uint32_t seed : {1u, 7u, 42u}) {
+    for (bool alreadyWaiting : {false, true}) {
+      for (int k = 1; k <= List::kSearchRounds; ++k) {
+        PlayerComparator compare;
+        List list(compare, Player());
+        std::vector<int> offsets;
+        for (int i = 1; i <= kSide; ++i) {
+          offsets.push_back(-i);
+          offsets.push_back(i);
+        }
+        std::shuffle(offsets.begin(), offsets.end(), std::mt19937(seed));
+        for (int offset : offsets) {
+          const uint64_t score = 10000 + 10 * offset;
+          const bool acceptable = offset == -k || offset == k;
+          list.Insert(Player(score, score, {},
+                             acceptable ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"me"}));
+        }
+        const Player searcher(1, 10000, {"me"}, {});
+        if (alreadyWaiting) list.Insert(searcher);
+        const List::Node* got = list.Match(searcher, 100000, -100000);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->key.score, 10000u - 10 * k)
+            << "seed " << seed << " k " << k << " waiting " << alreadyWaiting;
       }
     }
   }
