@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "waiting_room.h"
@@ -26,10 +27,27 @@ struct MatchArguments {
   std::vector<std::string> blockedTags;
 };
 
+// Short texts, the usual case, are read into a stack buffer of this size.
+constexpr size_t kShortText = 64;
+
+// Calls use(std::string_view) with the UTF-8 text of a string value; throws
+// as Napi::String::Utf8Value does when value is not a string.
+template <typename Use>
+auto WithUtf8(const Napi::Value& value, Use use) {
+  char buffer[kShortText];
+  size_t length;
+  const napi_status status = napi_get_value_string_utf8(
+      value.Env(), value, buffer, sizeof buffer, &length);
+  if (status != napi_ok) throw Napi::Error::New(value.Env());
+  // The copy stops before a character that does not fit, and no character
+  // takes more than 4 bytes: with 4 bytes to spare nothing was cut off.
+  if (length + 4 <= sizeof buffer - 1) return use(std::string_view(buffer, length));
+  return use(std::string_view(value.As<Napi::String>().Utf8Value()));
+}
+
 // Converts a string argument, or throws a TypeError naming it.
 inline uint64_t ReadDecimal(const Napi::Value& value, const char* name) {
-  const std::optional<uint64_t> parsed =
-      ParseDecimalId(value.As<Napi::String>().Utf8Value());
+  const std::optional<uint64_t> parsed = WithUtf8(value, ParseDecimalId);
   if (!parsed) {
     throw Napi::TypeError::New(value.Env(),
                                std::string(name) + " is not a decimal number");
@@ -42,7 +60,9 @@ inline uint64_t ReadDecimal(const Napi::Value& value, const char* name) {
 inline std::vector<std::string> ReadStrings(const Napi::Array& array) {
   std::vector<std::string> strings;
   for (uint32_t i = 0; i < array.Length(); ++i) {
-    strings.push_back(array.Get(i).As<Napi::String>().Utf8Value());
+    strings.push_back(WithUtf8(array.Get(i), [](std::string_view text) {
+      return std::string(text);
+    }));
   }
   return strings;
 }
