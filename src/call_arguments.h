@@ -98,12 +98,34 @@ inline Napi::String Decimal(Napi::Env env, uint64_t value) {
   return Napi::String::New(env, digits, end - digits);
 }
 
-// A new plain object whose own keys are "self" then "peer".
-inline Napi::Object MatchResult(Napi::Env env, uint64_t self, uint64_t peer) {
-  Napi::Object result = Napi::Object::New(env);
-  result.Set("self", Decimal(env, self));
-  result.Set("peer", Decimal(env, peer));
-  return result;
+// Builds Match's result, a new plain object whose own keys are "self" then
+// "peer". A tiny JS function returning the literal makes it several times
+// faster than a new object given the two properties one by one. One per
+// environment, kept as its instance data.
+class MatchResults {
+ public:
+  explicit MatchResults(Napi::Env env);
+
+  Napi::Value Make(Napi::Env env, uint64_t self, uint64_t peer) const;
+
+ private:
+  Napi::FunctionReference make_;
+};
+
+inline MatchResults::MatchResults(Napi::Env env) {
+  napi_value make;
+  const napi_status status = napi_run_script(
+      env,
+      Napi::String::New(env, "(function (self, peer) { return { self, peer }; })"),
+      &make);
+  if (status != napi_ok) throw Napi::Error::New(env);
+  make_ = Napi::Persistent(Napi::Function(env, make));
+}
+
+inline Napi::Value MatchResults::Make(Napi::Env env, uint64_t self,
+                                      uint64_t peer) const {
+  const napi_value args[] = {Decimal(env, self), Decimal(env, peer)};
+  return make_.Value().Call(env.Undefined(), 2, args);
 }
 
 }  // namespace pairlot

@@ -36,6 +36,7 @@ class PairlotImpl : public Napi::ObjectWrap<PairlotImpl> {
 };
 
 Napi::Object PairlotImpl::Initialize(Napi::Env env, Napi::Object exports) {
+  env.SetInstanceData(new MatchResults(env));
   exports.Set("Pairlot",
               DefineClass(env, "Pairlot",
                           {InstanceMethod<&PairlotImpl::Match>("Match"),
@@ -51,7 +52,8 @@ Napi::Value PairlotImpl::Match(const Napi::CallbackInfo& info) {
   const uint64_t peer =
       room_.Match(args.id, args.score, args.range, args.lowerLimit,
                   std::move(args.tags), std::move(args.blockedTags));
-  return MatchResult(info.Env(), args.id, peer);
+  Napi::Env env = info.Env();
+  return env.GetInstanceData<MatchResults>()->Make(env, args.id, peer);
 }
 
 Napi::Value PairlotImpl::Cancel(const Napi::CallbackInfo& info) {

@@ -14,6 +14,7 @@ namespace {
 class Floor : public Napi::ObjectWrap<Floor> {
  public:
   static Napi::Object Initialize(Napi::Env env, Napi::Object exports) {
+    env.SetInstanceData(new pairlot::MatchResults(env));
     exports.Set("Floor",
                 DefineClass(env, "Floor",
                             {InstanceMethod<&Floor::Match>("Match"),
@@ -26,7 +27,8 @@ class Floor : public Napi::ObjectWrap<Floor> {
  private:
   Napi::Value Match(const Napi::CallbackInfo& info) {
     const pairlot::MatchArguments args = pairlot::ReadMatchArguments(info);
-    return pairlot::MatchResult(info.Env(), args.id, 0);
+    Napi::Env env = info.Env();
+    return env.GetInstanceData<pairlot::MatchResults>()->Make(env, args.id, 0);
   }
 
   Napi::Value Cancel(const Napi::CallbackInfo& info) {
