@@ -11,11 +11,57 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace pairlot {
+
+// A sorted sequence of tags, viewed inside the block of a TagLists.
+class TagSpan {
+ public:
+  TagSpan() = default;
+  TagSpan(const uint32_t* offsets, uint32_t count, const char* bytes)
+      : offsets_(offsets), bytes_(bytes), count_(count) {}
+
+  size_t size() const { return count_; }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(bytes_ + offsets_[i], offsets_[i + 1] - offsets_[i]);
+  }
+
+ private:
+  const uint32_t* offsets_ = nullptr;  // count_ + 1 entries
+  const char* bytes_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+// A participant's own tags and the tags it refuses, each sorted, held in a
+// single allocation (none when both are empty), so that a copy of a record
+// costs one allocation. The block, in 32-bit words: the two counts a and b,
+// then a + b + 1 byte offsets into the text, then the text; the own tags are
+// strings 0 to a - 1, the refused ones a to a + b - 1.
+class TagLists {
+ public:
+  TagLists() = default;
+  // Sorts both sequences; duplicates stay. Throws std::length_error when
+  // the text exceeds 4 GiB - 1.
+  TagLists(std::vector<std::string> own, std::vector<std::string> refused);
+  TagLists(const TagLists& other);
+  TagLists(TagLists&&) noexcept = default;
+  TagLists& operator=(TagLists other) noexcept;
+
+  TagSpan Own() const;
+  TagSpan Refused() const;
+
+ private:
+  // The size of the block, in words.
+  size_t Words() const;
+
+  std::unique_ptr<uint32_t[]> block_;
+};
 
 struct Player {
   // The empty record: id 0, score 0, no tags. Serves as a list head's key.
@@ -25,10 +71,12 @@ struct Player {
   Player(uint64_t id, uint64_t score, std::vector<std::string> tags,
          std::vector<std::string> blockedTags);
 
+  TagSpan tags() const { return tagLists.Own(); }            // own labels
+  TagSpan blockedTags() const { return tagLists.Refused(); }  // refused ones
+
   uint64_t id = 0;
   uint64_t score = 0;
-  std::vector<std::string> tags;         // the participant's own labels
-  std::vector<std::string> blockedTags;  // labels it refuses in a partner
+  TagLists tagLists;
 };
 
 // Orders players by score, then id. Records with the same id are equal
@@ -38,16 +86,72 @@ struct PlayerComparator {
   int operator()(const Player& a, const Player& b) const;
 };
 
+inline TagLists::TagLists(std::vector<std::string> own,
+                          std::vector<std::string> refused) {
+  if (own.empty() && refused.empty()) return;
+  std::sort(own.begin(), own.end());
+  std::sort(refused.begin(), refused.end());
+  uint64_t text = 0;
+  for (const std::string& tag : own) text += tag.size();
+  for (const std::string& tag : refused) text += tag.size();
+  const uint64_t count = own.size() + refused.size();
+  if (text > UINT32_MAX || count > UINT32_MAX - 4) {
+    throw std::length_error("tags too long");
+  }
+  const size_t words = 3 + count + (text + 3) / 4;
+  block_.reset(new uint32_t[words]);
+  block_[0] = static_cast<uint32_t>(own.size());
+  block_[1] = static_cast<uint32_t>(refused.size());
+  uint32_t* offset = &block_[2];
+  char* bytes = reinterpret_cast<char*>(&block_[3 + count]);
+  uint32_t at = 0;
+  *offset++ = 0;
+  for (const auto* tags : {&own, &refused}) {
+    for (const std::string& tag : *tags) {
+      std::memcpy(bytes + at, tag.data(), tag.size());
+      at += static_cast<uint32_t>(tag.size());
+      *offset++ = at;
+    }
+  }
+}
+
+inline TagLists::TagLists(const TagLists& other) {
+  if (other.block_ == nullptr) return;
+  const size_t words = other.Words();
+  block_.reset(new uint32_t[words]);
+  std::memcpy(block_.get(), other.block_.get(), words * sizeof(uint32_t));
+}
+
+inline TagLists& TagLists::operator=(TagLists other) noexcept {
+  block_ = std::move(other.block_);
+  return *this;
+}
+
+inline size_t TagLists::Words() const {
+  const size_t count = size_t{block_[0]} + block_[1];
+  return 3 + count + (size_t{block_[2 + count]} + 3) / 4;
+}
+
+inline TagSpan TagLists::Own() const {
+  if (block_ == nullptr) return TagSpan();
+  const uint32_t count = block_[0] + block_[1];
+  return TagSpan(&block_[2], block_[0],
+                 reinterpret_cast<const char*>(&block_[3 + count]));
+}
+
+inline TagSpan TagLists::Refused() const {
+  if (block_ == nullptr) return TagSpan();
+  const uint32_t count = block_[0] + block_[1];
+  return TagSpan(&block_[2 + block_[0]], block_[1],
+                 reinterpret_cast<const char*>(&block_[3 + count]));
+}
+
 inline Player::Player(uint64_t id, uint64_t score,
                       std::vector<std::string> tags,
                       std::vector<std::string> blockedTags)
     : id(id),
       score(score),
-      tags(std::move(tags)),
-      blockedTags(std::move(blockedTags)) {
-  std::sort(this->tags.begin(), this->tags.end());
-  std::sort(this->blockedTags.begin(), this->blockedTags.end());
-}
+      tagLists(std::move(tags), std::move(blockedTags)) {}
 
 inline int PlayerComparator::operator()(const Player& a,
                                         const Player& b) const {

@@ -333,18 +333,18 @@ bool SkipList<Key, Comparator>::ScoreFits(const Key& key, const Key& candidate,
 template <typename Key, class Comparator>
 bool SkipList<Key, Comparator>::TagsAgree(const Key& key,
                                           const Key& candidate) {
-  return !SharesElement(key.tags, candidate.blockedTags) &&
-         !SharesElement(candidate.tags, key.blockedTags);
+  return !SharesElement(key.tags(), candidate.blockedTags()) &&
+         !SharesElement(candidate.tags(), key.blockedTags());
 }
 
 template <typename Key, class Comparator>
 template <typename Sequence>
 bool SkipList<Key, Comparator>::SharesElement(const Sequence& a,
                                               const Sequence& b) {
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    const int order = i->compare(*j);
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const int order = a[i].compare(b[j]);
     if (order == 0) return true;
     if (order < 0) {
       ++i;
