@@ -21,6 +21,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace pairlot {
 
@@ -44,6 +45,11 @@ template <typename Key, class Comparator>
 class SkipList {
  public:
   struct Node;
+  struct NodeDeleter {
+    void operator()(Node* node) const;
+  };
+  // A node taken out of the list, destroyed with it unless relinked.
+  using NodePtr = std::unique_ptr<Node, NodeDeleter>;
 
   static constexpr int kHeightLimit = 12;
   static constexpr uint32_t kHeightFanout = 4;
@@ -68,11 +74,11 @@ class SkipList {
 
   // Unlinks the node holding a key equal to key and hands it to the caller,
   // or returns null when there is none. Allocates nothing.
-  std::unique_ptr<Node> Unlink(const Key& key);
+  NodePtr Unlink(const Key& key);
 
   // Links a node taken out by Unlink back in at its key's place. Allocates
   // nothing, so it cannot fail. No node may hold an equal key meanwhile.
-  void Relink(std::unique_ptr<Node> node);
+  void Relink(NodePtr node);
 
   // Returns the last node ordered before key, or null when there is none.
   Node* FindLessThan(const Key& key) const;
@@ -130,20 +136,35 @@ class SkipList {
   LevelRandom random_;
 };
 
+// A node and its links are one allocation: the height links follow the
+// node in memory.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
-  Node(const Key& k, int h) : key(k), links(new Node*[h]()), height(h) {}
+  // A new node of height h holding a copy of k, all links null. Throws what
+  // copying k throws, or std::bad_alloc, and then leaves nothing allocated.
+  static Node* New(const Key& k, int h);
+
+  // Destroys a node made by New.
+  static void Destroy(Node* node);
 
   // The next node at level n, or null at the end of that level.
   Node* Next(int n) const {
     assert(n >= 0);
     assert(n < height);
-    return links[n];
+    return links()[n];
+  }
+
+  // The links, exactly height entries.
+  Node** links() { return reinterpret_cast<Node**>(this + 1); }
+  Node* const* links() const {
+    return reinterpret_cast<Node* const*>(this + 1);
   }
 
   Key const key;
-  std::unique_ptr<Node*[]> const links;  // exactly height entries
   int const height;
+
+ private:
+  Node(const Key& k, int h) : key(k), height(h) {}
 };
 
 inline uint32_t LevelRandom::Next() {
@@ -155,11 +176,38 @@ inline uint32_t LevelRandom::Next() {
 }
 
 template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
+    const Key& k, int h) {
+  static_assert(alignof(Node) >= alignof(Node*), "links follow the node");
+  void* memory = ::operator new(sizeof(Node) + h * sizeof(Node*));
+  Node* node;
+  try {
+    node = new (memory) Node(k, h);
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  std::fill_n(node->links(), h, nullptr);
+  return node;
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Node::Destroy(Node* node) {
+  node->~Node();
+  ::operator delete(node);
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::NodeDeleter::operator()(Node* node) const {
+  Node::Destroy(node);
+}
+
+template <typename Key, class Comparator>
 SkipList<Key, Comparator>::SkipList(const Comparator& compare,
                                     const Key& headKey)
     : height_(1),
       compare_(compare),
-      head_(new Node(headKey, kHeightLimit)),
+      head_(Node::New(headKey, kHeightLimit)),
       random_(kSeed) {}
 
 template <typename Key, class Comparator>
@@ -167,7 +215,7 @@ SkipList<Key, Comparator>::~SkipList() {
   Node* x = head_;
   while (x != nullptr) {
     Node* next = x->Next(0);
-    delete x;
+    Node::Destroy(x);
     x = next;
   }
 }
@@ -237,7 +285,7 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   const int height = DrawHeight();
   Node* node;
   try {
-    node = new Node(key, height);
+    node = Node::New(key, height);
   } catch (...) {
     random_ = beforeDraw;
     throw;
@@ -245,8 +293,8 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   for (int i = height_; i < height; ++i) prev[i] = head_;
   if (height > height_) height_ = height;
   for (int i = 0; i < height; ++i) {
-    node->links[i] = prev[i]->links[i];
-    prev[i]->links[i] = node;
+    node->links()[i] = prev[i]->links()[i];
+    prev[i]->links()[i] = node;
   }
 }
 
@@ -256,24 +304,24 @@ void SkipList<Key, Comparator>::Delete(const Key& key) {
 }
 
 template <typename Key, class Comparator>
-std::unique_ptr<typename SkipList<Key, Comparator>::Node>
-SkipList<Key, Comparator>::Unlink(const Key& key) {
+typename SkipList<Key, Comparator>::NodePtr SkipList<Key, Comparator>::Unlink(
+    const Key& key) {
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x == nullptr || compare_(x->key, key) != 0) return nullptr;
-  for (int i = 0; i < x->height; ++i) prev[i]->links[i] = x->links[i];
-  return std::unique_ptr<Node>(x);
+  for (int i = 0; i < x->height; ++i) prev[i]->links()[i] = x->links()[i];
+  return NodePtr(x);
 }
 
 template <typename Key, class Comparator>
-void SkipList<Key, Comparator>::Relink(std::unique_ptr<Node> node) {
+void SkipList<Key, Comparator>::Relink(NodePtr node) {
   assert(node->height <= height_);
   Node* prev[kHeightLimit];
   [[maybe_unused]] Node* x = FindFirstNotLess(node->key, prev);
   assert(x == nullptr || compare_(x->key, node->key) != 0);
   for (int i = 0; i < node->height; ++i) {
-    node->links[i] = prev[i]->links[i];
-    prev[i]->links[i] = node.get();
+    node->links()[i] = prev[i]->links()[i];
+    prev[i]->links()[i] = node.get();
   }
   node.release();
 }

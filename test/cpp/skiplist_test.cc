@@ -167,7 +167,7 @@ TEST_F(SkipListTest, UnlinkedNodeRelinksAtItsPlace) {
   const std::vector<IdScore> before = Contents(list_);
   EXPECT_EQ(list_.Unlink(Key(99, 5)), nullptr);
 
-  std::unique_ptr<List::Node> tall = list_.Unlink(Key(17, 170));
+  List::NodePtr tall = list_.Unlink(Key(17, 170));
   ASSERT_NE(tall, nullptr);
   EXPECT_EQ(tall->height, 3);
   EXPECT_EQ(list_.FindLessThan(Key(99, 175))->key.id, 16u);
