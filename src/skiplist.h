@@ -123,8 +123,12 @@ class SkipList {
   static bool ScoreFits(const Key& key, const Key& candidate, int64_t range,
                         int64_t lowerLimit);
 
-  // Whether neither of key and candidate carries a tag the other refuses.
-  static bool TagsAgree(const Key& key, const Key& candidate);
+  // Whether neither the searcher, with tags own and refused, nor candidate
+  // carries a tag the other refuses. The searcher's tags are passed in so
+  // that they are looked up once per search.
+  template <typename Tags>
+  static bool TagsAgree(const Tags& own, const Tags& refused,
+                        const Key& candidate);
 
   // Whether two ascending sequences have an element in common.
   template <typename Sequence>
@@ -338,6 +342,8 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
   const bool waiting = right != nullptr && compare_(right->key, key) == 0;
   if (waiting) right = right->Next(0);  // step over key's own node
 
+  const auto own = key.tags();
+  const auto refused = key.blockedTags();
   // A side whose candidate fails the score test is closed (set to null):
   // nobody further out on it can pass, so the result is the same.
   for (int round = 0; round < kSearchRounds; ++round) {
@@ -345,14 +351,14 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
     if (left != nullptr) {
       if (!ScoreFits(key, left->key, range, lowerLimit)) {
         left = nullptr;
-      } else if (TagsAgree(key, left->key)) {
+      } else if (TagsAgree(own, refused, left->key)) {
         return left;
       }
     }
     if (right != nullptr) {
       if (!ScoreFits(key, right->key, range, lowerLimit)) {
         right = nullptr;
-      } else if (TagsAgree(key, right->key)) {
+      } else if (TagsAgree(own, refused, right->key)) {
         return right;
       }
     }
@@ -379,10 +385,11 @@ bool SkipList<Key, Comparator>::ScoreFits(const Key& key, const Key& candidate,
 }
 
 template <typename Key, class Comparator>
-bool SkipList<Key, Comparator>::TagsAgree(const Key& key,
+template <typename Tags>
+bool SkipList<Key, Comparator>::TagsAgree(const Tags& own, const Tags& refused,
                                           const Key& candidate) {
-  return !SharesElement(key.tags(), candidate.blockedTags()) &&
-         !SharesElement(candidate.tags(), key.blockedTags());
+  return !SharesElement(own, candidate.blockedTags()) &&
+         !SharesElement(candidate.tags(), refused);
 }
 
 template <typename Key, class Comparator>
