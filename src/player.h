@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pairlot {
@@ -39,10 +39,12 @@ class TagSpan {
 };
 
 // A participant's own tags and the tags it refuses, each sorted, held in a
-// single allocation (none when both are empty), so that a copy of a record
-// costs one allocation. The block, in 32-bit words: the two counts a and b,
-// then a + b + 1 byte offsets into the text, then the text; the own tags are
-// strings 0 to a - 1, the refused ones a to a + b - 1.
+// single block, so that a copy of a record costs at most one allocation and
+// usually none: a block of up to kInlineWords words is kept inside the
+// object, where the partner search finds it next to the record's score. The
+// block, in 32-bit words: the two counts a and b, then a + b + 1 byte
+// offsets into the text, then the text; the own tags are strings 0 to
+// a - 1, the refused ones a to a + b - 1.
 class TagLists {
  public:
   TagLists() = default;
@@ -50,17 +52,27 @@ class TagLists {
   // the text exceeds 4 GiB - 1.
   TagLists(std::vector<std::string> own, std::vector<std::string> refused);
   TagLists(const TagLists& other);
-  TagLists(TagLists&&) noexcept = default;
+  TagLists(TagLists&& other) noexcept;
   TagLists& operator=(TagLists other) noexcept;
+  ~TagLists();
 
   TagSpan Own() const;
   TagSpan Refused() const;
 
  private:
-  // The size of the block, in words.
-  size_t Words() const;
+  static constexpr size_t kInlineWords = 8;
+  // In words_[0], which otherwise holds a count: the block is on the heap
+  // and words_[2] and words_[3] hold its address.
+  static constexpr uint32_t kOnHeap = UINT32_MAX;
 
-  std::unique_ptr<uint32_t[]> block_;
+  // The size of a block, in words.
+  static size_t Words(const uint32_t* block);
+
+  const uint32_t* Block() const;
+  uint32_t* Heap() const;
+  void SetHeap(uint32_t* block);
+
+  uint32_t words_[kInlineWords] = {0, 0, 0};  // the empty block
 };
 
 struct Player {
@@ -88,7 +100,6 @@ struct PlayerComparator {
 
 inline TagLists::TagLists(std::vector<std::string> own,
                           std::vector<std::string> refused) {
-  if (own.empty() && refused.empty()) return;
   std::sort(own.begin(), own.end());
   std::sort(refused.begin(), refused.end());
   uint64_t text = 0;
@@ -99,11 +110,14 @@ inline TagLists::TagLists(std::vector<std::string> own,
     throw std::length_error("tags too long");
   }
   const size_t words = 3 + count + (text + 3) / 4;
-  block_.reset(new uint32_t[words]);
-  block_[0] = static_cast<uint32_t>(own.size());
-  block_[1] = static_cast<uint32_t>(refused.size());
-  uint32_t* offset = &block_[2];
-  char* bytes = reinterpret_cast<char*>(&block_[3 + count]);
+  uint32_t* block = words_;
+  if (words > kInlineWords) {
+    block = new uint32_t[words];
+    SetHeap(block);
+  }
+  block[1] = static_cast<uint32_t>(refused.size());
+  uint32_t* offset = &block[2];
+  char* bytes = reinterpret_cast<char*>(&block[3 + count]);
   uint32_t at = 0;
   *offset++ = 0;
   for (const auto* tags : {&own, &refused}) {
@@ -113,37 +127,66 @@ inline TagLists::TagLists(std::vector<std::string> own,
       *offset++ = at;
     }
   }
+  block[0] = static_cast<uint32_t>(own.size());  // last: it may mark the heap
+  if (block != words_) words_[0] = kOnHeap;
 }
 
 inline TagLists::TagLists(const TagLists& other) {
-  if (other.block_ == nullptr) return;
-  const size_t words = other.Words();
-  block_.reset(new uint32_t[words]);
-  std::memcpy(block_.get(), other.block_.get(), words * sizeof(uint32_t));
+  if (other.words_[0] != kOnHeap) {
+    std::memcpy(words_, other.words_, sizeof words_);
+    return;
+  }
+  const uint32_t* from = other.Heap();
+  const size_t words = Words(from);
+  uint32_t* block = new uint32_t[words];
+  std::memcpy(block, from, words * sizeof(uint32_t));
+  SetHeap(block);
+}
+
+inline TagLists::TagLists(TagLists&& other) noexcept {
+  std::memcpy(words_, other.words_, sizeof words_);
+  other.words_[0] = other.words_[1] = other.words_[2] = 0;
 }
 
 inline TagLists& TagLists::operator=(TagLists other) noexcept {
-  block_ = std::move(other.block_);
+  std::swap(words_, other.words_);
   return *this;
 }
 
-inline size_t TagLists::Words() const {
-  const size_t count = size_t{block_[0]} + block_[1];
-  return 3 + count + (size_t{block_[2 + count]} + 3) / 4;
+inline TagLists::~TagLists() {
+  if (words_[0] == kOnHeap) delete[] Heap();
+}
+
+inline size_t TagLists::Words(const uint32_t* block) {
+  const size_t count = size_t{block[0]} + block[1];
+  return 3 + count + (size_t{block[2 + count]} + 3) / 4;
+}
+
+inline const uint32_t* TagLists::Block() const {
+  return words_[0] == kOnHeap ? Heap() : words_;
+}
+
+inline uint32_t* TagLists::Heap() const {
+  uint32_t* block;
+  std::memcpy(&block, &words_[2], sizeof block);
+  return block;
+}
+
+inline void TagLists::SetHeap(uint32_t* block) {
+  words_[0] = kOnHeap;
+  std::memcpy(&words_[2], &block, sizeof block);
 }
 
 inline TagSpan TagLists::Own() const {
-  if (block_ == nullptr) return TagSpan();
-  const uint32_t count = block_[0] + block_[1];
-  return TagSpan(&block_[2], block_[0],
-                 reinterpret_cast<const char*>(&block_[3 + count]));
+  const uint32_t* block = Block();
+  return TagSpan(&block[2], block[0],
+                 reinterpret_cast<const char*>(&block[3 + block[0] + block[1]]));
 }
 
 inline TagSpan TagLists::Refused() const {
-  if (block_ == nullptr) return TagSpan();
-  const uint32_t count = block_[0] + block_[1];
-  return TagSpan(&block_[2 + block_[0]], block_[1],
-                 reinterpret_cast<const char*>(&block_[3 + count]));
+  const uint32_t* block = Block();
+  return TagSpan(&block[2 + block[0]], block[1],
+                 reinterpret_cast<const char*>(&block[3 + block[0] + block[1]]));
 }
 
 inline Player::Player(uint64_t id, uint64_t score,

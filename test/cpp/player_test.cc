@@ -58,7 +58,8 @@ TEST(PlayerTest, SortsBothTagListsInByteOrderKeepingDuplicates) {
                                       "zz", "\xC3\xA9t\xC3\xA9"}));
 }
 
-// Both sequences share one block; each must come back whole and apart.
+// Both sequences share one block, inside the record or on the heap; each
+// must come back whole and apart, from copies and moved records too.
 TEST(PlayerTest, KeepsBothSequencesApartInOneBlock) {
   using Strs = std::vector<std::string>;
   const std::pair<Strs, Strs> cases[] = {
@@ -67,15 +68,21 @@ TEST(PlayerTest, KeepsBothSequencesApartInOneBlock) {
       {{}, {"eu"}},
       {{"", ""}, {""}},
       {{"abcde"}, {"f", "ghijklmnopq"}},
+      {{"abcdef"}, {"ghijkl"}},   // the largest block kept inside the record
+      {{"abcdef"}, {"ghijklm"}},  // one word more: on the heap
       {{std::string(300, 'x'), "y"}, {std::string(70, 'z')}},
   };
   for (const auto& [own, refused] : cases) {
     const Player p(1, 2, own, refused);
     EXPECT_EQ(Strings(p.tags()), own);
     EXPECT_EQ(Strings(p.blockedTags()), refused);
-    const Player copy = p;
+    Player copy = p;
     EXPECT_EQ(Strings(copy.tags()), own);
     EXPECT_EQ(Strings(copy.blockedTags()), refused);
+    const Player moved = std::move(copy);
+    EXPECT_EQ(Strings(moved.tags()), own);
+    EXPECT_EQ(Strings(moved.blockedTags()), refused);
+    EXPECT_EQ(Strings(p.tags()), own);
   }
 }
 
