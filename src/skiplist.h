@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 
 namespace pairlot {
 
@@ -129,6 +130,10 @@ class SkipList {
   template <typename Tags>
   static bool TagsAgree(const Tags& own, const Tags& refused,
                         const Key& candidate);
+
+  // std::string order of a and b, byte by byte inline: cheaper than a call
+  // to memcmp for tags of a few bytes.
+  static int CompareBytes(std::string_view a, std::string_view b);
 
   // Whether two ascending sequences have an element in common.
   template <typename Sequence>
@@ -393,13 +398,25 @@ bool SkipList<Key, Comparator>::TagsAgree(const Tags& own, const Tags& refused,
 }
 
 template <typename Key, class Comparator>
+int SkipList<Key, Comparator>::CompareBytes(std::string_view a,
+                                            std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+template <typename Key, class Comparator>
 template <typename Sequence>
 bool SkipList<Key, Comparator>::SharesElement(const Sequence& a,
                                               const Sequence& b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const int order = a[i].compare(b[j]);
+    const int order = CompareBytes(a[i], b[j]);
     if (order == 0) return true;
     if (order < 0) {
       ++i;
