@@ -4,7 +4,8 @@
 // same calls, round by round in turn. Prints one JSON line:
 //   {workload, size, calls, ns: {pairlot, js, floor}} with the median ns per
 // call over the timed rounds. Usage:
-//   node bench/speed.js <workload> <size> <implementations,...>
+//   node bench/speed.js <workload> <size> <implementations,...> [--addon path]
+// --addon loads pairlot from another build, to compare two versions.
 
 const path = require('node:path');
 const { Pairlot } = require('..');
@@ -17,7 +18,10 @@ const ROUNDS = 7; // timed, after one untimed warm-up round
 const CALLS_PER_ROUND = { steady: 40000, crowded: 5000, widening: 40000 };
 
 const makers = {
-  pairlot: () => new Pairlot(),
+  pairlot: () => {
+    const at = process.argv.indexOf('--addon');
+    return at >= 0 ? new (require(path.resolve(process.argv[at + 1])).Pairlot)() : new Pairlot();
+  },
   js: () => new JsPool(),
   floor: () => new (require(FLOOR).Floor)(),
 };
