@@ -11,44 +11,14 @@
 #define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
 #include <napi.h>
 
-#include <charconv>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
+#include "call_arguments.h"
 #include "waiting_room.h"
 
 namespace pairlot {
 namespace {
-
-// Converts a string argument, or throws a TypeError naming it.
-uint64_t ReadDecimal(const Napi::Value& value, const char* name) {
-  const std::optional<uint64_t> parsed =
-      ParseDecimalId(value.As<Napi::String>().Utf8Value());
-  if (!parsed) {
-    throw Napi::TypeError::New(value.Env(),
-                               std::string(name) + " is not a decimal number");
-  }
-  return *parsed;
-}
-
-// Reads every element as a string. The length is read again before each
-// element, since a getter may change it.
-std::vector<std::string> ReadStrings(const Napi::Array& array) {
-  std::vector<std::string> strings;
-  for (uint32_t i = 0; i < array.Length(); ++i) {
-    strings.push_back(array.Get(i).As<Napi::String>().Utf8Value());
-  }
-  return strings;
-}
-
-Napi::String Decimal(Napi::Env env, uint64_t value) {
-  char digits[20];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  return Napi::String::New(env, digits, end - digits);
-}
 
 class PairlotImpl : public Napi::ObjectWrap<PairlotImpl> {
  public:
@@ -70,6 +40,7 @@ class PairlotImpl : public Napi::ObjectWrap<PairlotImpl> {
 };
 
 Napi::Object PairlotImpl::Initialize(Napi::Env env, Napi::Object exports) {
+  env.SetInstanceData(new MatchResults(env));
   exports.Set("Pairlot",
               DefineClass(env, "Pairlot",
                           {InstanceMethod<&PairlotImpl::Match>("Match"),
@@ -81,33 +52,12 @@ PairlotImpl::PairlotImpl(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<PairlotImpl>(info), room_(comparator_) {}
 
 Napi::Value PairlotImpl::Match(const Napi::CallbackInfo& info) {
+  MatchArguments args = ReadMatchArguments(info);
+  const uint64_t peer =
+      room_.Match(args.id, args.score, args.range, args.lowerLimit,
+                  std::move(args.tags), std::move(args.blockedTags));
   Napi::Env env = info.Env();
-  if (info.Length() != 6 || !info[0].IsString() || !info[1].IsString() ||
-      !info[2].IsString() || !info[3].IsString() || !info[4].IsArray() ||
-      !info[5].IsArray()) {
-    throw Napi::TypeError::New(env, "Pairlot::Match Parameters Invalid");
-  }
-  const uint64_t id = ReadDecimal(info[0], "Pairlot::Match id");
-  if (id == 0) {
-    // "peer" "0" means nobody was paired, so a participant 0 could be paired
-    // without its partner ever learning of it.
-    throw Napi::RangeError::New(env, "Pairlot::Match id must not be 0");
-  }
-  const uint64_t score = ReadDecimal(info[1], "Pairlot::Match score");
-  const auto range =
-      static_cast<int64_t>(ReadDecimal(info[2], "Pairlot::Match range"));
-  const auto lowerLimit = static_cast<int64_t>(
-      ReadDecimal(info[3], "Pairlot::Match lowerLimit"));
-  std::vector<std::string> tags = ReadStrings(info[4].As<Napi::Array>());
-  std::vector<std::string> blockedTags = ReadStrings(info[5].As<Napi::Array>());
-
-  const uint64_t peer = room_.Match(id, score, range, lowerLimit,
-                                    std::move(tags), std::move(blockedTags));
-
-  Napi::Object result = Napi::Object::New(env);
-  result.Set("self", Decimal(env, id));
-  result.Set("peer", Decimal(env, peer));
-  return result;
+  return env.GetInstanceData<MatchResults>()->Make(env, args.id, peer);
 }
 
 Napi::Value PairlotImpl::Cancel(const Napi::CallbackInfo& info) {

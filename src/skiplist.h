@@ -17,9 +17,12 @@
 #ifndef PAIRLOT_SKIPLIST_H_
 #define PAIRLOT_SKIPLIST_H_
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string_view>
 
 namespace pairlot {
 
@@ -43,6 +46,11 @@ template <typename Key, class Comparator>
 class SkipList {
  public:
   struct Node;
+  struct NodeDeleter {
+    void operator()(Node* node) const;
+  };
+  // A node taken out of the list, destroyed with it unless relinked.
+  using NodePtr = std::unique_ptr<Node, NodeDeleter>;
 
   static constexpr int kHeightLimit = 12;
   static constexpr uint32_t kHeightFanout = 4;
@@ -67,19 +75,20 @@ class SkipList {
 
   // Unlinks the node holding a key equal to key and hands it to the caller,
   // or returns null when there is none. Allocates nothing.
-  std::unique_ptr<Node> Unlink(const Key& key);
+  NodePtr Unlink(const Key& key);
 
   // Links a node taken out by Unlink back in at its key's place. Allocates
   // nothing, so it cannot fail. No node may hold an equal key meanwhile.
-  void Relink(std::unique_ptr<Node> node);
+  void Relink(NodePtr node);
 
   // Returns the last node ordered before key, or null when there is none.
   Node* FindLessThan(const Key& key) const;
 
   // Returns the first acceptable partner for key, examining the waiting
-  // keys below and above it in turn, at most kSearchRounds on each side.
-  // With none found, inserts key and returns null. key must not share its
-  // id with a node that stands elsewhere in the list.
+  // keys below and above it in turn, at most kSearchRounds on each side; a
+  // side stops at its first candidate outside the score window. With none
+  // found, inserts key and returns null. key must not share its id with a
+  // node that stands elsewhere in the list.
   Node* Match(const Key& key, int64_t range, int64_t lowerLimit);
 
   // The first node in order, or null when the list is empty.
@@ -94,15 +103,37 @@ class SkipList {
   // below height_.
   Node* FindFirstNotLess(const Key& key, Node** prev) const;
 
+  // Given finger[level] at or before x at every level below height_ (the
+  // state FindFirstNotLess leaves for x's key), returns the last node
+  // before x, or null, and moves finger so that the same holds for it.
+  // Only the levels where finger stood on x are searched again.
+  Node* StepDown(const Node* x, Node** finger) const;
+
+  // Links a new node holding a copy of key after prev[level] at each of its
+  // levels, prev as FindFirstNotLess filled it for key.
+  void InsertAfter(const Key& key, Node** prev);
+
   // Draws a node height in [1, kHeightLimit], each further level with
   // probability 1 / kHeightFanout.
   int DrawHeight();
 
-  // Whether candidate is an acceptable partner for key: the score test
+  // The score test of a candidate for key:
   // max(-range, min(lowerLimit, 0)) <= candidate - key <= range on the
-  // exact difference, and neither carries a tag the other refuses.
-  static bool Acceptable(const Key& key, const Key& candidate, int64_t range,
-                         int64_t lowerLimit);
+  // exact difference. Walking away from key, once a candidate fails it,
+  // every candidate further out on that side fails it too.
+  static bool ScoreFits(const Key& key, const Key& candidate, int64_t range,
+                        int64_t lowerLimit);
+
+  // Whether neither the searcher, with tags own and refused, nor candidate
+  // carries a tag the other refuses. The searcher's tags are passed in so
+  // that they are looked up once per search.
+  template <typename Tags>
+  static bool TagsAgree(const Tags& own, const Tags& refused,
+                        const Key& candidate);
+
+  // std::string order of a and b, byte by byte inline: cheaper than a call
+  // to memcmp for tags of a few bytes.
+  static int CompareBytes(std::string_view a, std::string_view b);
 
   // Whether two ascending sequences have an element in common.
   template <typename Sequence>
@@ -114,20 +145,35 @@ class SkipList {
   LevelRandom random_;
 };
 
+// A node and its links are one allocation: the height links follow the
+// node in memory.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
-  Node(const Key& k, int h) : key(k), links(new Node*[h]()), height(h) {}
+  // A new node of height h holding a copy of k, all links null. Throws what
+  // copying k throws, or std::bad_alloc, and then leaves nothing allocated.
+  static Node* New(const Key& k, int h);
+
+  // Destroys a node made by New.
+  static void Destroy(Node* node);
 
   // The next node at level n, or null at the end of that level.
   Node* Next(int n) const {
     assert(n >= 0);
     assert(n < height);
-    return links[n];
+    return links()[n];
+  }
+
+  // The links, exactly height entries.
+  Node** links() { return reinterpret_cast<Node**>(this + 1); }
+  Node* const* links() const {
+    return reinterpret_cast<Node* const*>(this + 1);
   }
 
   Key const key;
-  std::unique_ptr<Node*[]> const links;  // exactly height entries
   int const height;
+
+ private:
+  Node(const Key& k, int h) : key(k), height(h) {}
 };
 
 inline uint32_t LevelRandom::Next() {
@@ -139,11 +185,38 @@ inline uint32_t LevelRandom::Next() {
 }
 
 template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
+    const Key& k, int h) {
+  static_assert(alignof(Node) >= alignof(Node*), "links follow the node");
+  void* memory = ::operator new(sizeof(Node) + h * sizeof(Node*));
+  Node* node;
+  try {
+    node = new (memory) Node(k, h);
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  std::fill_n(node->links(), h, nullptr);
+  return node;
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Node::Destroy(Node* node) {
+  node->~Node();
+  ::operator delete(node);
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::NodeDeleter::operator()(Node* node) const {
+  Node::Destroy(node);
+}
+
+template <typename Key, class Comparator>
 SkipList<Key, Comparator>::SkipList(const Comparator& compare,
                                     const Key& headKey)
     : height_(1),
       compare_(compare),
-      head_(new Node(headKey, kHeightLimit)),
+      head_(Node::New(headKey, kHeightLimit)),
       random_(kSeed) {}
 
 template <typename Key, class Comparator>
@@ -151,7 +224,7 @@ SkipList<Key, Comparator>::~SkipList() {
   Node* x = head_;
   while (x != nullptr) {
     Node* next = x->Next(0);
-    delete x;
+    Node::Destroy(x);
     x = next;
   }
 }
@@ -191,16 +264,37 @@ int SkipList<Key, Comparator>::DrawHeight() {
 }
 
 template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node*
+SkipList<Key, Comparator>::StepDown(const Node* x, Node** finger) const {
+  int level = 0;
+  while (level < height_ && finger[level] == x) ++level;
+  Node* y = level < height_ ? finger[level] : head_;
+  for (level = level < height_ ? level : height_ - 1; level >= 0; --level) {
+    Node* next = y->Next(level);
+    while (next != nullptr && compare_(next->key, x->key) < 0) {
+      y = next;
+      next = y->Next(level);
+    }
+    finger[level] = y;
+  }
+  return y == head_ ? nullptr : y;
+}
+
+template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Insert(const Key& key) {
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x != nullptr && compare_(x->key, key) == 0) return;
+  InsertAfter(key, prev);
+}
 
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   const LevelRandom beforeDraw = random_;
   const int height = DrawHeight();
   Node* node;
   try {
-    node = new Node(key, height);
+    node = Node::New(key, height);
   } catch (...) {
     random_ = beforeDraw;
     throw;
@@ -208,8 +302,8 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
   for (int i = height_; i < height; ++i) prev[i] = head_;
   if (height > height_) height_ = height;
   for (int i = 0; i < height; ++i) {
-    node->links[i] = prev[i]->links[i];
-    prev[i]->links[i] = node;
+    node->links()[i] = prev[i]->links()[i];
+    prev[i]->links()[i] = node;
   }
 }
 
@@ -219,24 +313,24 @@ void SkipList<Key, Comparator>::Delete(const Key& key) {
 }
 
 template <typename Key, class Comparator>
-std::unique_ptr<typename SkipList<Key, Comparator>::Node>
-SkipList<Key, Comparator>::Unlink(const Key& key) {
+typename SkipList<Key, Comparator>::NodePtr SkipList<Key, Comparator>::Unlink(
+    const Key& key) {
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x == nullptr || compare_(x->key, key) != 0) return nullptr;
-  for (int i = 0; i < x->height; ++i) prev[i]->links[i] = x->links[i];
-  return std::unique_ptr<Node>(x);
+  for (int i = 0; i < x->height; ++i) prev[i]->links()[i] = x->links()[i];
+  return NodePtr(x);
 }
 
 template <typename Key, class Comparator>
-void SkipList<Key, Comparator>::Relink(std::unique_ptr<Node> node) {
+void SkipList<Key, Comparator>::Relink(NodePtr node) {
   assert(node->height <= height_);
   Node* prev[kHeightLimit];
   [[maybe_unused]] Node* x = FindFirstNotLess(node->key, prev);
   assert(x == nullptr || compare_(x->key, node->key) != 0);
   for (int i = 0; i < node->height; ++i) {
-    node->links[i] = prev[i]->links[i];
-    prev[i]->links[i] = node.get();
+    node->links()[i] = prev[i]->links()[i];
+    prev[i]->links()[i] = node.get();
   }
   node.release();
 }
@@ -244,56 +338,85 @@ void SkipList<Key, Comparator>::Relink(std::unique_ptr<Node> node) {
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
     const Key& key, int64_t range, int64_t lowerLimit) {
-  Node* left = FindLessThan(key);
-  // With nothing before key, its successor is the first node of the list.
-  Node* right = (left != nullptr ? left : head_)->Next(0);
-  if (right != nullptr && compare_(right->key, key) == 0) {
-    right = right->Next(0);  // key is waiting already: step over itself
-  }
+  // prev is kept for the insertion; finger follows left down the list.
+  Node* prev[kHeightLimit];
+  Node* right = FindFirstNotLess(key, prev);
+  Node* finger[kHeightLimit];
+  std::copy(prev, prev + height_, finger);
+  Node* left = prev[0] == head_ ? nullptr : prev[0];
+  const bool waiting = right != nullptr && compare_(right->key, key) == 0;
+  if (waiting) right = right->Next(0);  // step over key's own node
 
+  const auto own = key.tags();
+  const auto refused = key.blockedTags();
+  // A side whose candidate fails the score test is closed (set to null):
+  // nobody further out on it can pass, so the result is the same.
   for (int round = 0; round < kSearchRounds; ++round) {
     if (left == nullptr && right == nullptr) break;
-    if (left != nullptr && Acceptable(key, left->key, range, lowerLimit)) {
-      return left;
+    if (left != nullptr) {
+      if (!ScoreFits(key, left->key, range, lowerLimit)) {
+        left = nullptr;
+      } else if (TagsAgree(own, refused, left->key)) {
+        return left;
+      }
     }
-    if (right != nullptr && Acceptable(key, right->key, range, lowerLimit)) {
-      return right;
+    if (right != nullptr) {
+      if (!ScoreFits(key, right->key, range, lowerLimit)) {
+        right = nullptr;
+      } else if (TagsAgree(own, refused, right->key)) {
+        return right;
+      }
     }
     if (right != nullptr) right = right->Next(0);
-    if (left != nullptr) left = FindLessThan(left->key);
+    if (left != nullptr) left = StepDown(left, finger);
   }
-  Insert(key);
+  if (!waiting) InsertAfter(key, prev);
   return nullptr;
 }
 
 template <typename Key, class Comparator>
-bool SkipList<Key, Comparator>::Acceptable(const Key& key,
-                                           const Key& candidate,
-                                           int64_t range, int64_t lowerLimit) {
+bool SkipList<Key, Comparator>::ScoreFits(const Key& key, const Key& candidate,
+                                          int64_t range, int64_t lowerLimit) {
   assert(candidate.id != key.id);
   if (range < 0) return false;
   const uint64_t widest = static_cast<uint64_t>(range);
-  bool scoreFits;
   if (candidate.score >= key.score) {
-    scoreFits = candidate.score - key.score <= widest;
-  } else {
-    // Unsigned arithmetic keeps differences of 2^63 and more exact.
-    const uint64_t below = key.score - candidate.score;
-    const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
-    scoreFits = lowerLimit < 0 && below <= lowest && below <= widest;
+    return candidate.score - key.score <= widest;
   }
-  return scoreFits && !SharesElement(key.tags, candidate.blockedTags) &&
-         !SharesElement(candidate.tags, key.blockedTags);
+  // Unsigned arithmetic keeps differences of 2^63 and more exact.
+  const uint64_t below = key.score - candidate.score;
+  const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
+  return lowerLimit < 0 && below <= lowest && below <= widest;
+}
+
+template <typename Key, class Comparator>
+template <typename Tags>
+bool SkipList<Key, Comparator>::TagsAgree(const Tags& own, const Tags& refused,
+                                          const Key& candidate) {
+  return !SharesElement(own, candidate.blockedTags()) &&
+         !SharesElement(candidate.tags(), refused);
+}
+
+template <typename Key, class Comparator>
+int SkipList<Key, Comparator>::CompareBytes(std::string_view a,
+                                            std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 template <typename Key, class Comparator>
 template <typename Sequence>
 bool SkipList<Key, Comparator>::SharesElement(const Sequence& a,
                                               const Sequence& b) {
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    const int order = i->compare(*j);
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const int order = CompareBytes(a[i], b[j]);
     if (order == 0) return true;
     if (order < 0) {
       ++i;

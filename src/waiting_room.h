@@ -87,7 +87,7 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
 
   // A move: the old node is kept aside until the search has succeeded, so
   // that a failure to allocate the new one can put it back.
-  std::unique_ptr<PlayerList::Node> old = list.Unlink(searcher);
+  PlayerList::NodePtr old = list.Unlink(searcher);
   const uint64_t oldScore = searcher.score;
   searcher.score = score;
   const PlayerList::Node* partner;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairlot {
@@ -41,23 +42,57 @@ TEST(PlayerComparatorTest, OrdersByScoreThenIdAndEqualsOnId) {
   }
 }
 
+std::vector<std::string> Strings(TagSpan span) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < span.size(); ++i) out.emplace_back(span[i]);
+  return out;
+}
+
 TEST(PlayerTest, SortsBothTagListsInByteOrderKeepingDuplicates) {
   Player p(1, 2, {"b", "a", "ab", "a"},
            {"\xC3\xA9t\xC3\xA9", "abc", "zz", "ab", std::string("a\0b", 3)});
-  EXPECT_EQ(p.tags, (std::vector<std::string>{"a", "a", "ab", "b"}));
+  EXPECT_EQ(Strings(p.tags()), (std::vector<std::string>{"a", "a", "ab", "b"}));
   // A prefix first; bytes at or above 0x80 after ASCII; NUL is just a byte.
-  EXPECT_EQ(p.blockedTags,
+  EXPECT_EQ(Strings(p.blockedTags()),
             (std::vector<std::string>{std::string("a\0b", 3), "ab", "abc",
                                       "zz", "\xC3\xA9t\xC3\xA9"}));
 }
 
+// Both sequences share one block, inside the record or on the heap; each
+// must come back whole and apart, from copies and moved records too.
+TEST(PlayerTest, KeepsBothSequencesApartInOneBlock) {
+  using Strs = std::vector<std::string>;
+  const std::pair<Strs, Strs> cases[] = {
+      {{}, {}},
+      {{"eu"}, {}},
+      {{}, {"eu"}},
+      {{"", ""}, {""}},
+      {{"abcde"}, {"f", "ghijklmnopq"}},
+      {{"abcdef"}, {"ghijkl"}},   // the largest block kept inside the record
+      {{"abcdef"}, {"ghijklm"}},  // one word more: on the heap
+      {{std::string(300, 'x'), "y"}, {std::string(70, 'z')}},
+  };
+  for (const auto& [own, refused] : cases) {
+    const Player p(1, 2, own, refused);
+    EXPECT_EQ(Strings(p.tags()), own);
+    EXPECT_EQ(Strings(p.blockedTags()), refused);
+    Player copy = p;
+    EXPECT_EQ(Strings(copy.tags()), own);
+    EXPECT_EQ(Strings(copy.blockedTags()), refused);
+    const Player moved = std::move(copy);
+    EXPECT_EQ(Strings(moved.tags()), own);
+    EXPECT_EQ(Strings(moved.blockedTags()), refused);
+    EXPECT_EQ(Strings(p.tags()), own);
+  }
+}
+
 TEST(PlayerTest, CopiesDeeply) {
   Player original(1, 2, {"x"}, {"y"});
-  Player copy = original;
-  copy.tags[0] = "changed";
-  copy.blockedTags.push_back("more");
-  EXPECT_EQ(original.tags, std::vector<std::string>{"x"});
-  EXPECT_EQ(original.blockedTags, std::vector<std::string>{"y"});
+  const Player copy = original;
+  EXPECT_NE(copy.tags()[0].data(), original.tags()[0].data());
+  original = Player(1, 2, {"changed"}, {});
+  EXPECT_EQ(Strings(copy.tags()), std::vector<std::string>{"x"});
+  EXPECT_EQ(Strings(copy.blockedTags()), std::vector<std::string>{"y"});
 }
 
 }  // namespace

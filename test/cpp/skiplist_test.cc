@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -166,7 +167,7 @@ TEST_F(SkipListTest, UnlinkedNodeRelinksAtItsPlace) {
   const std::vector<IdScore> before = Contents(list_);
   EXPECT_EQ(list_.Unlink(Key(99, 5)), nullptr);
 
-  std::unique_ptr<List::Node> tall = list_.Unlink(Key(17, 170));
+  List::NodePtr tall = list_.Unlink(Key(17, 170));
   ASSERT_NE(tall, nullptr);
   EXPECT_EQ(tall->height, 3);
   EXPECT_EQ(list_.FindLessThan(Key(99, 175))->key.id, 16u);
@@ -290,6 +291,9 @@ TEST(PartnerSearchTest, Cases) {
        {{1, 30, {"a", "c"}, {"x"}}}, {99, 30, {"b"}, {"d"}}, 5, -5, 1},
       {"tags are compared as whole byte strings",
        {{1, 30, {"ab"}, {}}}, {99, 30, {}, {"a", "abc"}}, 5, -5, 1},
+      {"bytes are compared unsigned, as they are sorted",
+       {{1, 30, {}, {"a", "\xC3\xA9"}}, {2, 31, {}, {}}},
+       {99, 30, {"\xC3\xA9", "z"}, {}}, 5, -5, 2},
       {"difference 2^64 - 1 above does not wrap",
        Scores({kMax}), {99, 0, {}, {}}, kWidest, kLowest, 0},
       {"difference 2^64 - 1 below does not wrap",
@@ -358,6 +362,70 @@ TEST(PartnerSearchTest, ExaminesAtMostTheBudgetOnEachSide) {
     } else {
       EXPECT_EQ(got, nullptr);
       EXPECT_EQ(Contents(list).size(), static_cast<size_t>(2 * refusing + 3));
+    }
+  }
+}
+
+// The lower side closes at its first candidate (lowerLimit 0 refuses every
+// lower score); the upper side must still get its whole budget of 100, no
+// more, whether or not the searcher is already waiting.
+TEST(PartnerSearchTest, AClosedSideLeavesTheOtherItsWholeBudget) {
+  for (bool alreadyWaiting : {false, true}) {
+    for (int refusing : {99, 100}) {
+      PlayerComparator compare;
+      List list(compare, Player());
+      list.Insert(Key(1, 500));
+      list.Insert(Key(2, 999));
+      uint64_t id = 10;
+      for (int i = 1; i <= refusing; ++i) {
+        list.Insert(Player(id++, 1000 + i, {}, {"me"}));
+      }
+      const uint64_t farAbove = id;
+      list.Insert(Key(farAbove, 1000 + refusing + 1));
+      const Player searcher(999999, 1000, {"me"}, {});
+      if (alreadyWaiting) list.Insert(searcher);
+      const List::Node* got = list.Match(searcher, 1000, 0);
+      if (refusing == 99) {
+        ASSERT_NE(got, nullptr) << alreadyWaiting;
+        EXPECT_EQ(got->key.id, farAbove) << alreadyWaiting;
+      } else {
+        EXPECT_EQ(got, nullptr) << alreadyWaiting;
+        EXPECT_EQ(Contents(list).size(), static_cast<size_t>(refusing + 4));
+      }
+    }
+  }
+}
+
+// The walk down must visit every lower node once and in order, whatever the
+// heights around it: with one acceptable node at distance k on each side,
+// the lower one has to win the round k, for every k up to the budget.
+TEST(PartnerSearchTest, WalksDownOneNodeAtATimeAcrossAllHeights) {
+  constexpr int kSide = 120;
+  for (uint32_t seed : {1u, 7u, 42u}) {
+    for (bool alreadyWaiting : {false, true}) {
+      for (int k = 1; k <= List::kSearchRounds; ++k) {
+        PlayerComparator compare;
+        List list(compare, Player());
+        std::vector<int> offsets;
+        for (int i = 1; i <= kSide; ++i) {
+          offsets.push_back(-i);
+          offsets.push_back(i);
+        }
+        std::shuffle(offsets.begin(), offsets.end(), std::mt19937(seed));
+        for (int offset : offsets) {
+          const uint64_t score = 10000 + 10 * offset;
+          const bool acceptable = offset == -k || offset == k;
+          list.Insert(Player(score, score, {},
+                             acceptable ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"me"}));
+        }
+        const Player searcher(1, 10000, {"me"}, {});
+        if (alreadyWaiting) list.Insert(searcher);
+        const List::Node* got = list.Match(searcher, 100000, -100000);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->key.score, 10000u - 10 * k)
+            << "seed " << seed << " k " << k << " waiting " << alreadyWaiting;
+      }
     }
   }
 }

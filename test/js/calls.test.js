@@ -66,6 +66,15 @@ test('the repeat call still reads its tags', () => {
   assertFixtureIntact(pool, '7');
 });
 
+test('tags longer than a short text are compared whole', () => {
+  const long = 'x'.repeat(60) + '\u00e9'.repeat(30);
+  for (const [blocked, pairs] of [[long, false], [long.slice(0, -1), true], [long + 'y', true]]) {
+    const pool = new Pairlot();
+    pool.Match('1', '100', '0', '0', [long], []);
+    assert.equal(pool.Match('2', '100', '0', '0', [], [blocked]).peer, pairs ? '1' : '0', blocked.length);
+  }
+});
+
 test('scores 0 and 2^64 - 1 never pair through wrap-around', () => {
   const cases = [
     // [waiting score, searcher score, range, lowerLimit, pairs]
@@ -88,12 +97,16 @@ test('decimal arguments convert like strtoull', () => {
   const cases = [
     ['42', '42'], ['  42', '42'], ['\t\n+42', '42'], ['42abc', '42'], ['42.9', '42'],
     ['007', '7'], ['-1', MAX], [MAX, MAX], ['-18446744073709551615', '1'],
+    // Texts longer than any short-text buffer convert the same way.
+    [' '.repeat(100) + '42', '42'], ['42' + 'x'.repeat(100), '42'],
+    ['42' + '\u00e9'.repeat(40), '42'], ['0'.repeat(100) + '42', '42'],
+    ['-' + '0'.repeat(61) + '1', MAX],
   ];
   for (const [text, decimal] of cases) {
     assert.equal(new Pairlot().Match(text, '1', '0', '0', [], []).self, decimal, text);
   }
   const pool = new Pairlot();
-  for (const text of ['5', ' 5', '5 apples', '+05']) {
+  for (const text of ['5', ' 5', '5 apples', '+05', '\t'.repeat(70) + '5']) {
     pool.Match('5', '1', '0', '0', [], []);
     assert.equal(pool.Cancel(text), true, text);
   }
@@ -128,6 +141,8 @@ test('Match refuses bad arguments and leaves the pool as it was', () => {
     [['abc', '100', '0', '0', [], []], notDecimal('id')],
     [['', '100', '0', '0', [], []], notDecimal('id')],
     [['18446744073709551616', '100', '0', '0', [], []], notDecimal('id')],
+    [[' '.repeat(100), '100', '0', '0', [], []], notDecimal('id')],
+    [['7', '1' + '0'.repeat(70), '0', '0', [], []], notDecimal('score')],
     [['7', '+', '0', '0', [], []], notDecimal('score')],
     [['7', '100', '- 1', '0', [], []], notDecimal('range')],
     [['7', '100', '0', '\u0664\u0662', [], []], notDecimal('lowerLimit')],

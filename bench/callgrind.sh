@@ -1,0 +1,13 @@
+#!/bin/sh
+# Instructions per call inside the native Match and Cancel of pairlot:
+#   bench/callgrind.sh <workload> <size> <calls>
+set -e
+cd "$(dirname "$0")/.."
+count() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
+    --toggle-collect='*PairlotImpl::Match*' --toggle-collect='*PairlotImpl::Cancel*' \
+    node bench/callgrind.js "$1" "$2" "$3" "$4" 2>&1 | sed -n 's/.*Collected : //p'
+}
+with=$(count "$1" "$2" "$3" run)
+without=$(count "$1" "$2" "$3" skip)
+echo "$1 $2: $(( (with - without) / $3 )) instructions per call"

@@ -1,0 +1,79 @@
+// The matching core alone, without the Node.js boundary: the same steady and
+// crowded workloads as the JS benchmark, on a WaitingRoom.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "waiting_room.h"
+
+namespace pairlot {
+namespace {
+
+constexpr uint64_t kSpacing = 1000;  // mean score gap in a full pool
+
+std::vector<std::string> OwnTags(uint64_t id) {
+  static const char* const kRegions[] = {"eu", "na", "sa", "as", "oc"};
+  return {kRegions[id % 5], id % 2 == 0 ? "solo" : "duo"};
+}
+
+void Fill(WaitingRoom& room, uint64_t n, std::mt19937_64& random,
+          const std::vector<std::string>& refused) {
+  for (uint64_t id = 1; id <= n; ++id) {
+    room.Match(id, random() % (n * kSpacing), -1, 0, OwnTags(id), refused);
+  }
+}
+
+// Newcomers whose window is steered to keep the pool near n; one call in
+// ten a cancel of a recent newcomer.
+void BM_SteadyMatch(benchmark::State& state) {
+  const uint64_t n = state.range(0);
+  PlayerComparator compare;
+  WaitingRoom room(compare);
+  std::mt19937_64 random(20261220);
+  Fill(room, n, random, {});
+  double width = 0.3;
+  uint64_t id = n + 1;
+  for (auto _ : state) {
+    if (random() % 10 == 0) {
+      benchmark::DoNotOptimize(room.Cancel(id - 1 - random() % 64));
+    } else {
+      const int64_t range = static_cast<int64_t>(width * kSpacing);
+      benchmark::DoNotOptimize(room.Match(id, random() % (n * kSpacing),
+                                          range, -range, OwnTags(id), {}));
+      ++id;
+    }
+    width = room.players.size() > n ? width * 1.01 : width / 1.01;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Everyone refuses everyone: each newcomer examines 100 candidates on each
+// side and waits, and is cancelled again so the pool stays at n. Timed as
+// one Match plus one Cancel.
+void BM_CrowdedMatch(benchmark::State& state) {
+  const uint64_t n = state.range(0);
+  const std::vector<std::string> crowd = {"crowd"};
+  PlayerComparator compare;
+  WaitingRoom room(compare);
+  std::mt19937_64 random(20261220);
+  Fill(room, n, random, crowd);
+  const int64_t wide = static_cast<int64_t>(n * kSpacing);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(room.Match(n + 1, random() % (n * kSpacing), wide,
+                                        -wide, {"crowd", "eu"}, crowd));
+    room.Cancel(n + 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SteadyMatch)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_CrowdedMatch)->RangeMultiplier(10)->Range(1000, 1000000);
+
+}  // namespace
+}  // namespace pairlot
+
+BENCHMARK_MAIN();
