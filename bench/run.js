@@ -35,7 +35,7 @@ function node(args) {
 
 function buildFloor() {
   execFileSync(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile',
-    '-d', 'bench/floor', '-O', 'bench/floor/build'], { cwd: ROOT, stdio: ['ignore', 'ignore', 'inherit'] });
+    '-O', 'bench/floor/build', '--CDPAIRLOT_BUILD_FLOOR=ON'], { cwd: ROOT, stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 const fmt = (v, digits = 0) => (v === undefined ? '' : v.toFixed(digits));

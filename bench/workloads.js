@@ -8,6 +8,7 @@
 // pairlot and the JS pool give the same result for every call.
 
 const { Pairlot } = require('..');
+const { seededRandom } = require('../examples/seeded-random');
 
 const SPACING = 1000; // mean score gap between neighbours in a full pool
 const REGIONS = ['eu', 'na', 'sa', 'as', 'oc'];
@@ -18,16 +19,8 @@ const REFUSALS = REGIONS.map((r) => [r]);
 const CROWD_TAGS = REGIONS.map((r) => ['crowd', r]);
 const CROWD_REFUSAL = ['crowd'];
 
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+// Uniform draws in [0, 1) from a seed, the same sequence on every run.
+const mulberry32 = (seed) => seededRandom(seed).random;
 
 const MATCH = 0;
 const CANCEL = 1;

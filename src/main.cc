@@ -5,10 +5,6 @@
 // on its arguments leaves the pool as it was. All entry points run on the
 // thread of the environment that owns the object; a pool has no locks.
 
-// A worker being terminated makes every Node-API call fail, so no error can
-// be built or thrown any more; without this, node-addon-api treats that as
-// fatal and ends the whole process instead of just the worker.
-#define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
 #include <napi.h>
 
 #include <cstdint>

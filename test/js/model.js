@@ -5,20 +5,13 @@
 
 const assert = require('node:assert/strict');
 const { Pairlot } = require('pairlot');
+const { seededRandom } = require('../../examples/seeded-random');
 
 const U64 = 1n << 64n;
 const BUDGET = 100;
 
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+// Uniform draws in [0, 1) from a seed, the same sequence on every run.
+const mulberry32 = (seed) => seededRandom(seed).random;
 
 // strtoull in base 10: blanks, an optional sign, ASCII digits, the rest
 // ignored; a minus negates modulo 2^64. Null when no digit is read or the
