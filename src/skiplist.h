@@ -12,7 +12,9 @@
 // Thread rule: a list has no locks. Use it from one thread at a time.
 //
 // The list owns every node, the head included; each node owns its copy of
-// the key. The comparator is held by reference and must outlive the list.
+// the key. Node memory comes from the list's own NodeArena and goes back to
+// the system when the list is destroyed. The comparator is held by reference
+// and must outlive the list.
 
 #ifndef PAIRLOT_SKIPLIST_H_
 #define PAIRLOT_SKIPLIST_H_
@@ -23,6 +25,20 @@
 #include <memory>
 #include <new>
 #include <string_view>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) \
+  ((void)(address), (void)(size))
+#endif
 
 namespace pairlot {
 
@@ -42,20 +58,73 @@ class LevelRandom {
   uint32_t state_;
 };
 
+// Memory for the nodes of one list, in blocks of kClasses fixed sizes (one
+// per node height). Blocks are carved in turn from chunks that double from
+// kFirstChunk bytes up to kChunkBytes, so that a small list stays small; a
+// freed block waits on its class's free list and is handed out again before
+// anything new is carved. Chunks are released only with the arena. On Linux
+// the full-size chunks are aligned to 2 MiB and asked for huge pages, which
+// spares the partner search most of its TLB misses in a large list.
+//
+// Under AddressSanitizer, free and uncarved memory is poisoned.
+template <int kClasses>
+class NodeArena {
+ public:
+  NodeArena() = default;
+  ~NodeArena();
+
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  // A block of bytes bytes, aligned for a pointer, for class sizeClass; each
+  // class must always be asked for the same size. Throws std::bad_alloc and
+  // then changes nothing.
+  void* Allocate(int sizeClass, size_t bytes);
+
+  // Gives back a block of class sizeClass that Allocate handed out.
+  void Free(void* block, int sizeClass, size_t bytes);
+
+ private:
+  static constexpr size_t kFirstChunk = 16 << 10;
+  static constexpr size_t kChunkBytes = 2 << 20;
+
+  // A chunk begins with this header; the blocks follow it.
+  struct Chunk {
+    Chunk* previous;
+    size_t bytes;
+  };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  // Maps a chunk of bytes bytes, or throws std::bad_alloc.
+  static void* MapChunk(size_t bytes);
+  static void UnmapChunk(void* chunk, size_t bytes);
+
+  FreeBlock* free_[kClasses] = {};
+  Chunk* chunks_ = nullptr;  // the newest, which blocks are carved from
+  char* carved_ = nullptr;   // the end of the newest chunk's carved part
+  char* end_ = nullptr;      // the end of the newest chunk
+};
+
 template <typename Key, class Comparator>
 class SkipList {
  public:
-  struct Node;
-  struct NodeDeleter {
-    void operator()(Node* node) const;
-  };
-  // A node taken out of the list, destroyed with it unless relinked.
-  using NodePtr = std::unique_ptr<Node, NodeDeleter>;
-
   static constexpr int kHeightLimit = 12;
   static constexpr uint32_t kHeightFanout = 4;
   static constexpr int kSearchRounds = 100;
   static constexpr uint32_t kSeed = 0x5EADBEEF;
+
+  struct Node;
+  // One size class per node height.
+  using Arena = NodeArena<kHeightLimit>;
+  struct NodeDeleter {
+    void operator()(Node* node) const;
+    Arena* arena = nullptr;
+  };
+  // A node taken out of the list; it must be relinked or dropped while the
+  // list lives.
+  using NodePtr = std::unique_ptr<Node, NodeDeleter>;
 
   // The head node holds a copy of headKey, which is never compared.
   SkipList(const Comparator& compare, const Key& headKey);
@@ -141,6 +210,7 @@ class SkipList {
 
   int height_;
   const Comparator& compare_;
+  Arena arena_;  // declared before head_, which it holds
   Node* const head_;
   LevelRandom random_;
 };
@@ -149,12 +219,18 @@ class SkipList {
 // node in memory.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
-  // A new node of height h holding a copy of k, all links null. Throws what
-  // copying k throws, or std::bad_alloc, and then leaves nothing allocated.
-  static Node* New(const Key& k, int h);
+  // A new node of height h from arena holding a copy of k, all links null.
+  // Throws what copying k throws, or std::bad_alloc, and then leaves nothing
+  // allocated.
+  static Node* New(const Key& k, int h, Arena& arena);
 
-  // Destroys a node made by New.
-  static void Destroy(Node* node);
+  // Destroys a node made by New from arena.
+  static void Destroy(Node* node, Arena& arena);
+
+  // The bytes of a node of height h, links included.
+  static constexpr size_t Bytes(int h) {
+    return sizeof(Node) + h * sizeof(Node*);
+  }
 
   // The next node at level n, or null at the end of that level.
   Node* Next(int n) const {
@@ -184,16 +260,98 @@ inline uint32_t LevelRandom::Next() {
   return state_;
 }
 
+template <int kClasses>
+NodeArena<kClasses>::~NodeArena() {
+  while (chunks_ != nullptr) {
+    Chunk* previous = chunks_->previous;
+    UnmapChunk(chunks_, chunks_->bytes);
+    chunks_ = previous;
+  }
+}
+
+template <int kClasses>
+void* NodeArena<kClasses>::Allocate(int sizeClass, size_t bytes) {
+  assert(sizeClass >= 0 && sizeClass < kClasses);
+  assert(bytes % alignof(FreeBlock) == 0);
+  if (FreeBlock* block = free_[sizeClass]) {
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    free_[sizeClass] = block->next;
+    return block;
+  }
+  if (static_cast<size_t>(end_ - carved_) < bytes) {
+    const size_t size = chunks_ == nullptr ? kFirstChunk
+                        : chunks_->bytes < kChunkBytes ? 2 * chunks_->bytes
+                                                       : kChunkBytes;
+    assert(bytes <= size - sizeof(Chunk));
+    // The rest of the old chunk stays unused: under kClasses blocks' worth.
+    Chunk* chunk = static_cast<Chunk*>(MapChunk(size));
+    chunk->previous = chunks_;
+    chunk->bytes = size;
+    chunks_ = chunk;
+    carved_ = reinterpret_cast<char*>(chunk + 1);
+    end_ = reinterpret_cast<char*>(chunk) + size;
+    ASAN_POISON_MEMORY_REGION(carved_, end_ - carved_);
+  }
+  void* block = carved_;
+  carved_ += bytes;
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+  return block;
+}
+
+template <int kClasses>
+void NodeArena<kClasses>::Free(void* block, int sizeClass, size_t bytes) {
+  assert(sizeClass >= 0 && sizeClass < kClasses);
+  FreeBlock* freed = static_cast<FreeBlock*>(block);
+  freed->next = free_[sizeClass];
+  free_[sizeClass] = freed;
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+}
+
+template <int kClasses>
+void* NodeArena<kClasses>::MapChunk(size_t bytes) {
+#if defined(__linux__)
+  // Twice the size, trimmed to an aligned chunk, so that a full-size chunk
+  // can sit on one huge page.
+  const size_t mapped = 2 * bytes;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  char* const begin = static_cast<char*>(memory);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(begin);
+  char* const chunk = begin + ((bytes - address % bytes) % bytes);
+  if (chunk != begin) munmap(begin, chunk - begin);
+  if (chunk + bytes != begin + mapped) {
+    munmap(chunk + bytes, begin + mapped - (chunk + bytes));
+  }
+  if (bytes == kChunkBytes) madvise(chunk, bytes, MADV_HUGEPAGE);
+  return chunk;
+#else
+  return ::operator new(bytes);
+#endif
+}
+
+template <int kClasses>
+void NodeArena<kClasses>::UnmapChunk(void* chunk, size_t bytes) {
+  // The address range may be mapped again by anyone, poisoned or not.
+  ASAN_UNPOISON_MEMORY_REGION(chunk, bytes);
+#if defined(__linux__)
+  munmap(chunk, bytes);
+#else
+  ::operator delete(chunk);
+#endif
+}
+
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
-    const Key& k, int h) {
-  static_assert(alignof(Node) >= alignof(Node*), "links follow the node");
-  void* memory = ::operator new(sizeof(Node) + h * sizeof(Node*));
+    const Key& k, int h, Arena& arena) {
+  // The links follow the node, and arena blocks are aligned for a pointer.
+  static_assert(alignof(Node) == alignof(Node*), "node alignment");
+  void* memory = arena.Allocate(h - 1, Bytes(h));
   Node* node;
   try {
     node = new (memory) Node(k, h);
   } catch (...) {
-    ::operator delete(memory);
+    arena.Free(memory, h - 1, Bytes(h));
     throw;
   }
   std::fill_n(node->links(), h, nullptr);
@@ -201,14 +359,15 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
 }
 
 template <typename Key, class Comparator>
-void SkipList<Key, Comparator>::Node::Destroy(Node* node) {
+void SkipList<Key, Comparator>::Node::Destroy(Node* node, Arena& arena) {
+  const int h = node->height;
   node->~Node();
-  ::operator delete(node);
+  arena.Free(node, h - 1, Bytes(h));
 }
 
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::NodeDeleter::operator()(Node* node) const {
-  Node::Destroy(node);
+  Node::Destroy(node, *arena);
 }
 
 template <typename Key, class Comparator>
@@ -216,7 +375,7 @@ SkipList<Key, Comparator>::SkipList(const Comparator& compare,
                                     const Key& headKey)
     : height_(1),
       compare_(compare),
-      head_(Node::New(headKey, kHeightLimit)),
+      head_(Node::New(headKey, kHeightLimit, arena_)),
       random_(kSeed) {}
 
 template <typename Key, class Comparator>
@@ -224,7 +383,7 @@ SkipList<Key, Comparator>::~SkipList() {
   Node* x = head_;
   while (x != nullptr) {
     Node* next = x->Next(0);
-    Node::Destroy(x);
+    Node::Destroy(x, arena_);
     x = next;
   }
 }
@@ -294,7 +453,7 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   const int height = DrawHeight();
   Node* node;
   try {
-    node = Node::New(key, height);
+    node = Node::New(key, height, arena_);
   } catch (...) {
     random_ = beforeDraw;
     throw;
@@ -319,7 +478,7 @@ typename SkipList<Key, Comparator>::NodePtr SkipList<Key, Comparator>::Unlink(
   Node* x = FindFirstNotLess(key, prev);
   if (x == nullptr || compare_(x->key, key) != 0) return nullptr;
   for (int i = 0; i < x->height; ++i) prev[i]->links()[i] = x->links()[i];
-  return NodePtr(x);
+  return NodePtr(x, NodeDeleter{&arena_});
 }
 
 template <typename Key, class Comparator>

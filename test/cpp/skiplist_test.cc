@@ -148,6 +148,48 @@ TEST(SkipListFailureTest, FailedInsertLeavesListAndGeneratorUnchanged) {
   EXPECT_EQ(list.FindLessThan(FragileKey(1000))->height, 2);  // the 9th height
 }
 
+// Live blocks of every class, across many chunks, filled with their own
+// number: a block handed out twice, or overlapping another, breaks a fill.
+// A freed block is the next one handed out for its class.
+TEST(NodeArenaTest, BlocksNeverOverlapAndFreedOnesComeBackFirst) {
+  constexpr int kClasses = 4;
+  auto words = [](int sizeClass) { return 2 + 3 * sizeClass; };
+  struct Live {
+    uint64_t* block;
+    int sizeClass;
+    uint64_t value;
+  };
+  NodeArena<kClasses> arena;
+  std::mt19937 random(7);
+  std::vector<Live> live;
+  auto intact = [&](const Live& l) {
+    return std::all_of(l.block, l.block + words(l.sizeClass),
+                       [&](uint64_t w) { return w == l.value; });
+  };
+  for (uint64_t step = 0; step < 200000; ++step) {
+    if (live.empty() || random() % 3 != 0) {
+      const int sizeClass = random() % kClasses;
+      auto* block = static_cast<uint64_t*>(
+          arena.Allocate(sizeClass, 8 * words(sizeClass)));
+      std::fill_n(block, words(sizeClass), step);
+      live.push_back({block, sizeClass, step});
+      continue;
+    }
+    const size_t i = random() % live.size();
+    const Live l = live[i];
+    ASSERT_TRUE(intact(l)) << "block of step " << l.value;
+    arena.Free(l.block, l.sizeClass, 8 * words(l.sizeClass));
+    ASSERT_EQ(arena.Allocate(l.sizeClass, 8 * words(l.sizeClass)), l.block);
+    arena.Free(l.block, l.sizeClass, 8 * words(l.sizeClass));
+    live[i] = live.back();
+    live.pop_back();
+  }
+  ASSERT_GT(live.size(), 50000u);  // more than the first chunks hold
+  for (const Live& l : live) {
+    ASSERT_TRUE(intact(l)) << "block of step " << l.value;
+  }
+}
+
 TEST_F(SkipListTest, DeleteWithTheNodesOwnKey) {
   for (uint64_t i = 1; i <= 20; ++i) list_.Insert(Key(i, i));
   const List::Node* tall = list_.FindLessThan(Key(99, 17));  // id 17, height 3
