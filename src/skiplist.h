@@ -58,6 +58,16 @@ class LevelRandom {
   uint32_t state_;
 };
 
+// Asks for the cache line at address to be loaded, where the compiler
+// offers a way; address may be null or invalid.
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // Memory for the nodes of one list, in blocks of kClasses fixed sizes (one
 // per node height). Blocks are carved in turn from chunks that double from
 // kFirstChunk bytes up to kChunkBytes, so that a small list stays small; a
@@ -399,6 +409,8 @@ SkipList<Key, Comparator>::FindFirstNotLess(const Key& key,
     while (next != nullptr && compare_(next->key, key) < 0) {
       x = next;
       next = x->Next(level);
+      // Should the descent go down from x, its next load is on the way.
+      if (level > 0) Prefetch(x->links()[level - 1]);
     }
     prev[level] = x;
     if (level == 0) return next;
