@@ -532,6 +532,7 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
       }
     }
     if (right != nullptr) {
+      Prefetch(right->Next(0));
       if (!ScoreFits(key, right->key, range, lowerLimit)) {
         right = nullptr;
       } else if (TagsAgree(own, refused, right->key)) {
