@@ -95,7 +95,7 @@ class NodeArena {
   void Free(void* block, int sizeClass, size_t bytes);
 
  private:
-  static constexpr size_t kFirstChunk = 16 << 10;
+  static constexpr size_t kFirstChunk = 512;
   static constexpr size_t kChunkBytes = 2 << 20;
 
   // A chunk begins with this header; the blocks follow it.
@@ -320,35 +320,40 @@ void NodeArena<kClasses>::Free(void* block, int sizeClass, size_t bytes) {
 template <int kClasses>
 void* NodeArena<kClasses>::MapChunk(size_t bytes) {
 #if defined(__linux__)
-  // Twice the size, trimmed to an aligned chunk, so that a full-size chunk
-  // can sit on one huge page.
-  const size_t mapped = 2 * bytes;
-  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  char* const begin = static_cast<char*>(memory);
-  const uintptr_t address = reinterpret_cast<uintptr_t>(begin);
-  char* const chunk = begin + ((bytes - address % bytes) % bytes);
-  if (chunk != begin) munmap(begin, chunk - begin);
-  if (chunk + bytes != begin + mapped) {
-    munmap(chunk + bytes, begin + mapped - (chunk + bytes));
+  if (bytes == kChunkBytes) {
+    // Twice the size, trimmed to an aligned chunk, so that the chunk can sit
+    // on one huge page.
+    const size_t mapped = 2 * bytes;
+    void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    char* const begin = static_cast<char*>(memory);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(begin);
+    char* const chunk = begin + ((bytes - address % bytes) % bytes);
+    if (chunk != begin) munmap(begin, chunk - begin);
+    if (chunk + bytes != begin + mapped) {
+      munmap(chunk + bytes, begin + mapped - (chunk + bytes));
+    }
+    madvise(chunk, bytes, MADV_HUGEPAGE);
+    return chunk;
   }
-  if (bytes == kChunkBytes) madvise(chunk, bytes, MADV_HUGEPAGE);
-  return chunk;
-#else
-  return ::operator new(bytes);
 #endif
+  // Smaller chunks come from the heap: a process may hold many small pools,
+  // and each mapping counts against the kernel's limit on mappings.
+  return ::operator new(bytes);
 }
 
 template <int kClasses>
 void NodeArena<kClasses>::UnmapChunk(void* chunk, size_t bytes) {
-  // The address range may be mapped again by anyone, poisoned or not.
+  // The address range may be handed out again by anyone, poisoned or not.
   ASAN_UNPOISON_MEMORY_REGION(chunk, bytes);
 #if defined(__linux__)
-  munmap(chunk, bytes);
-#else
-  ::operator delete(chunk);
+  if (bytes == kChunkBytes) {
+    munmap(chunk, bytes);
+    return;
+  }
 #endif
+  ::operator delete(chunk);
 }
 
 template <typename Key, class Comparator>

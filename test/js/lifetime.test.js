@@ -74,3 +74,19 @@ test('a process that ends with pools alive exits cleanly', () => {
       `${how}: ${child.stderr}`);
   }
 });
+
+test('a process can hold more small pools than the kernel allows mappings', () => {
+  // vm.max_map_count is 65530 by default, so a pool must not cost a mapping.
+  const child = runChild([], `
+    const { Pairlot } = require('pairlot');
+    const pools = [];
+    for (let i = 1; i <= 100000; i++) {
+      const pool = new Pairlot();
+      pool.Match(String(i), '1', '0', '0', ['solo'], []);
+      pools.push(pool);
+    }
+    process.stdout.write(pools[99999].Match('7', '1', '0', '0', [], []).peer);
+  `);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, '100000');
+});
