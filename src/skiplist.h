@@ -192,6 +192,9 @@ class SkipList {
   // levels, prev as FindFirstNotLess filled it for key.
   void InsertAfter(const Key& key, Node** prev);
 
+  // Links node after prev[level] at each of its levels.
+  static void LinkAfter(Node* node, Node* const* prev);
+
   // Draws a node height in [1, kHeightLimit], each further level with
   // probability 1 / kHeightFanout.
   int DrawHeight();
@@ -477,7 +480,12 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   }
   for (int i = height_; i < height; ++i) prev[i] = head_;
   if (height > height_) height_ = height;
-  for (int i = 0; i < height; ++i) {
+  LinkAfter(node, prev);
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::LinkAfter(Node* node, Node* const* prev) {
+  for (int i = 0; i < node->height; ++i) {
     node->links()[i] = prev[i]->links()[i];
     prev[i]->links()[i] = node;
   }
@@ -504,11 +512,7 @@ void SkipList<Key, Comparator>::Relink(NodePtr node) {
   Node* prev[kHeightLimit];
   [[maybe_unused]] Node* x = FindFirstNotLess(node->key, prev);
   assert(x == nullptr || compare_(x->key, node->key) != 0);
-  for (int i = 0; i < node->height; ++i) {
-    node->links()[i] = prev[i]->links()[i];
-    prev[i]->links()[i] = node.get();
-  }
-  node.release();
+  LinkAfter(node.release(), prev);
 }
 
 template <typename Key, class Comparator>
