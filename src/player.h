@@ -60,7 +60,7 @@ class TagLists {
   TagSpan Refused() const;
 
  private:
-  static constexpr size_t kInlineWords = 8;
+  static constexpr size_t kInlineWords = 10;
   // In words_[0], which otherwise holds a count: the block is on the heap
   // and words_[2] and words_[3] hold its address.
   static constexpr uint32_t kOnHeap = UINT32_MAX;
