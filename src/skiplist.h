@@ -8,6 +8,9 @@
 // (3) No two nodes hold equal keys. Callers keep this by deleting a key's
 //     node before changing the fields the comparator reads.
 // (4) height_ starts at 1, only grows, and never exceeds kHeightLimit.
+// (5) Above level 0, each link carries a copy of the score of the node it
+//     points to. Key has a uint64_t score that Comparator orders by first,
+//     so a descent reads a node only when it steps onto it or ties its score.
 //
 // Thread rule: a list has no locks. Use it from one thread at a time.
 //
@@ -195,6 +198,9 @@ class SkipList {
   // Links node after prev[level] at each of its levels.
   static void LinkAfter(Node* node, Node* const* prev);
 
+  // Whether x's next node at level n, which must exist, orders before key.
+  bool NextBefore(const Node* x, int n, const Key& key) const;
+
   // Draws a node height in [1, kHeightLimit], each further level with
   // probability 1 / kHeightFanout.
   int DrawHeight();
@@ -228,8 +234,8 @@ class SkipList {
   LevelRandom random_;
 };
 
-// A node and its links are one allocation: the height links follow the
-// node in memory.
+// A node and its links are one allocation. The level 0 link follows the
+// node in memory, then a (link, score) pair for each level above.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
   // A new node of height h from arena holding a copy of k, all links null.
@@ -242,27 +248,64 @@ struct SkipList<Key, Comparator>::Node {
 
   // The bytes of a node of height h, links included.
   static constexpr size_t Bytes(int h) {
-    return sizeof(Node) + h * sizeof(Node*);
+    return sizeof(Node) + sizeof(Node*) + (h - 1) * sizeof(Upper);
   }
 
   // The next node at level n, or null at the end of that level.
   Node* Next(int n) const {
     assert(n >= 0);
     assert(n < height);
-    return links()[n];
+    return n == 0 ? *Level0() : Uppers()[n - 1].next;
   }
 
-  // The links, exactly height entries.
-  Node** links() { return reinterpret_cast<Node**>(this + 1); }
-  Node* const* links() const {
-    return reinterpret_cast<Node* const*>(this + 1);
+  // The score of Next(n), which must exist, for n >= 1.
+  uint64_t NextScore(int n) const {
+    assert(n >= 1 && n < height && Next(n) != nullptr);
+    return Uppers()[n - 1].score;
+  }
+
+  // Makes next, which may be null, the next node at level n.
+  void SetNext(int n, Node* next) {
+    assert(n >= 0);
+    assert(n < height);
+    if (n == 0) {
+      *Level0() = next;
+    } else {
+      Uppers()[n - 1] = Upper{next, next == nullptr ? 0 : next->key.score};
+    }
+  }
+
+  // Makes the next node of other at level n this node's next one.
+  void CopyNext(int n, const Node* other) {
+    assert(n >= 0);
+    assert(n < height && n < other->height);
+    if (n == 0) {
+      *Level0() = *other->Level0();
+    } else {
+      Uppers()[n - 1] = other->Uppers()[n - 1];
+    }
   }
 
   Key const key;
   int const height;
 
  private:
+  // A link above level 0 with its target's score.
+  struct Upper {
+    Node* next;
+    uint64_t score;
+  };
+
   Node(const Key& k, int h) : key(k), height(h) {}
+
+  Node** Level0() { return reinterpret_cast<Node**>(this + 1); }
+  Node* const* Level0() const {
+    return reinterpret_cast<Node* const*>(this + 1);
+  }
+  Upper* Uppers() { return reinterpret_cast<Upper*>(Level0() + 1); }
+  const Upper* Uppers() const {
+    return reinterpret_cast<const Upper*>(Level0() + 1);
+  }
 };
 
 inline uint32_t LevelRandom::Next() {
@@ -364,6 +407,7 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
     const Key& k, int h, Arena& arena) {
   // The links follow the node, and arena blocks are aligned for a pointer.
   static_assert(alignof(Node) == alignof(Node*), "node alignment");
+  static_assert(alignof(Upper) == alignof(Node*), "link alignment");
   void* memory = arena.Allocate(h - 1, Bytes(h));
   Node* node;
   try {
@@ -372,7 +416,7 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
     arena.Free(memory, h - 1, Bytes(h));
     throw;
   }
-  std::fill_n(node->links(), h, nullptr);
+  for (int n = 0; n < h; ++n) node->SetNext(n, nullptr);
   return node;
 }
 
@@ -413,15 +457,13 @@ SkipList<Key, Comparator>::FindFirstNotLess(const Key& key,
   Node* x = head_;
   for (int level = height_ - 1;; --level) {
     assert(x == head_ || compare_(x->key, key) < 0);
-    Node* next = x->Next(level);
-    while (next != nullptr && compare_(next->key, key) < 0) {
-      x = next;
-      next = x->Next(level);
+    while (x->Next(level) != nullptr && NextBefore(x, level, key)) {
+      x = x->Next(level);
       // Should the descent go down from x, its next load is on the way.
-      if (level > 0) Prefetch(x->links()[level - 1]);
+      if (level > 0) Prefetch(x->Next(level - 1));
     }
     prev[level] = x;
-    if (level == 0) return next;
+    if (level == 0) return x->Next(0);
   }
 }
 
@@ -449,10 +491,8 @@ SkipList<Key, Comparator>::StepDown(const Node* x, Node** finger) const {
   while (level < height_ && finger[level] == x) ++level;
   Node* y = level < height_ ? finger[level] : head_;
   for (level = level < height_ ? level : height_ - 1; level >= 0; --level) {
-    Node* next = y->Next(level);
-    while (next != nullptr && compare_(next->key, x->key) < 0) {
-      y = next;
-      next = y->Next(level);
+    while (y->Next(level) != nullptr && NextBefore(y, level, x->key)) {
+      y = y->Next(level);
     }
     finger[level] = y;
   }
@@ -486,9 +526,19 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::LinkAfter(Node* node, Node* const* prev) {
   for (int i = 0; i < node->height; ++i) {
-    node->links()[i] = prev[i]->links()[i];
-    prev[i]->links()[i] = node;
+    node->CopyNext(i, prev[i]);
+    prev[i]->SetNext(i, node);
   }
+}
+
+template <typename Key, class Comparator>
+bool SkipList<Key, Comparator>::NextBefore(const Node* x, int n,
+                                           const Key& key) const {
+  // Level 0 reads the node: the partner search visits it next anyway.
+  if (n > 0 && x->NextScore(n) != key.score) {
+    return x->NextScore(n) < key.score;
+  }
+  return compare_(x->Next(n)->key, key) < 0;
 }
 
 template <typename Key, class Comparator>
@@ -502,7 +552,7 @@ typename SkipList<Key, Comparator>::NodePtr SkipList<Key, Comparator>::Unlink(
   Node* prev[kHeightLimit];
   Node* x = FindFirstNotLess(key, prev);
   if (x == nullptr || compare_(x->key, key) != 0) return nullptr;
-  for (int i = 0; i < x->height; ++i) prev[i]->links()[i] = x->links()[i];
+  for (int i = 0; i < x->height; ++i) prev[i]->CopyNext(i, x);
   return NodePtr(x, NodeDeleter{&arena_});
 }
 

@@ -122,17 +122,17 @@ TEST_F(SkipListTest, InsertOfAnEqualKeyDrawsNoHeight) {
 // A key whose copy can be made to fail, as a copy fails when memory runs out.
 struct FragileKey {
   static bool failCopies;
-  explicit FragileKey(uint64_t v) : value(v) {}
-  FragileKey(const FragileKey& other) : value(other.value) {
+  explicit FragileKey(uint64_t v) : score(v) {}
+  FragileKey(const FragileKey& other) : score(other.score) {
     if (failCopies) throw std::bad_alloc();
   }
-  uint64_t value;
+  uint64_t score;
 };
 bool FragileKey::failCopies = false;
 
 struct FragileCompare {
   int operator()(const FragileKey& a, const FragileKey& b) const {
-    return (a.value > b.value) - (a.value < b.value);
+    return (a.score > b.score) - (a.score < b.score);
   }
 };
 
@@ -143,7 +143,7 @@ TEST(SkipListFailureTest, FailedInsertLeavesListAndGeneratorUnchanged) {
   FragileKey::failCopies = true;
   EXPECT_THROW(list.Insert(FragileKey(100)), std::bad_alloc);
   FragileKey::failCopies = false;
-  EXPECT_EQ(list.FindLessThan(FragileKey(1000))->key.value, 8u);
+  EXPECT_EQ(list.FindLessThan(FragileKey(1000))->key.score, 8u);
   list.Insert(FragileKey(100));
   EXPECT_EQ(list.FindLessThan(FragileKey(1000))->height, 2);  // the 9th height
 }

@@ -156,6 +156,8 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
     for (int level = 1; level < n->height; ++level) {
       if (last[level] != nullptr) {
         Check(last[level]->Next(level) == n, "link at a level", n->key.id);
+        Check(last[level]->NextScore(level) == n->key.score,
+              "score carried by a link", n->key.id);
       }
       last[level] = n;
     }
