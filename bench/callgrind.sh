@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
     --toggle-collect='*PairlotImpl::Match*' --toggle-collect='*PairlotImpl::Cancel*' \
-    node bench/callgrind.js "$1" "$2" "$3" "$4" 2>&1 | sed -n 's/.*Collected : //p'
+    node --predictable bench/callgrind.js "$1" "$2" "$3" "$4" 2>&1 | sed -n 's/.*Collected : //p'
 }
 with=$(count "$1" "$2" "$3" run)
 without=$(count "$1" "$2" "$3" skip)
