@@ -3,7 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,8 +72,31 @@ void BM_CrowdedMatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One load that depends on the one before, through a working set of the
+// given bytes in 64-byte lines linked in random order: what one step of a
+// list walk costs when the list's nodes are that far apart in memory.
+void BM_DependentLoad(benchmark::State& state) {
+  struct alignas(64) Line {
+    const Line* next;
+  };
+  const size_t lines = state.range(0) / sizeof(Line);
+  std::vector<Line> memory(lines);
+  std::vector<size_t> order(lines);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(20261220));
+  for (size_t i = 0; i < lines; ++i) {
+    memory[order[i]].next = &memory[order[(i + 1) % lines]];
+  }
+  const Line* at = &memory[order[0]];
+  for (auto _ : state) {
+    at = at->next;
+    benchmark::DoNotOptimize(at);
+  }
+}
+
 BENCHMARK(BM_SteadyMatch)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_CrowdedMatch)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_DependentLoad)->RangeMultiplier(4)->Range(256 << 10, 256 << 20);
 
 }  // namespace
 }  // namespace pairlot
