@@ -82,13 +82,13 @@ class WaitingSet {
 }
 
 // Every workload fills the pool the same way: ids 1..n at random scores, each
-// with range -1 so that nobody pairs.
-function fill(pool, n, tagsOf, seed) {
+// with range -1 so that nobody pairs. Returns the scores by id.
+function fill(pool, n, tagsOf, refusal, seed) {
   const random = mulberry32(seed);
   const scores = new Float64Array(n + 1);
   for (let id = 1; id <= n; id++) {
     scores[id] = Math.floor(random() * n * SPACING);
-    pool.Match(String(id), String(scores[id]), '-1', '0', tagsOf(id), NO_TAGS);
+    pool.Match(String(id), String(scores[id]), '-1', '0', tagsOf(id), refusal);
   }
   return scores;
 }
@@ -104,7 +104,7 @@ function steady(n, count, seed) {
   const oracle = new Pairlot();
   const waiting = new WaitingSet(n + count + 1);
   const random = mulberry32(seed + 1);
-  fill(oracle, n, ownTags, seed);
+  fill(oracle, n, ownTags, NO_TAGS, seed);
   for (let id = 1; id <= n; id++) waiting.add(id);
   let width = 0.3;
   let nextId = n + 1;
@@ -153,7 +153,7 @@ function widening(n, count, seed) {
   const oracle = new Pairlot();
   const waiting = new WaitingSet(n + count + 1);
   const random = mulberry32(seed + 1);
-  const scores = fill(oracle, n, ownTags, seed);
+  const scores = fill(oracle, n, ownTags, NO_TAGS, seed);
   const allScores = new Float64Array(n + count + 1);
   allScores.set(scores);
   const windows = new Float64Array(n + count + 1).fill(SPACING / 16);
@@ -186,12 +186,7 @@ function widening(n, count, seed) {
 
 // Fills pool for a workload made by one of the generators above.
 function fillFor(pool, n, workload, seed) {
-  const random = mulberry32(seed);
-  const refusal = workload.fillRefusal ?? NO_TAGS;
-  for (let id = 1; id <= n; id++) {
-    const score = Math.floor(random() * n * SPACING);
-    pool.Match(String(id), String(score), '-1', '0', workload.fillTags(id), refusal);
-  }
+  fill(pool, n, workload.fillTags, workload.fillRefusal ?? NO_TAGS, seed);
 }
 
 module.exports = {
