@@ -3,7 +3,7 @@
 
 import { createRequire } from 'module';
 
-const pairlot = createRequire(import.meta.url)('./index.js');
+const pairlot = createRequire(import.meta.url)('./index.cjs');
 
 export const { Pairlot } = pairlot;
 export default pairlot;

@@ -35,7 +35,7 @@ for hook in __asan_init __ubsan_handle_; do
 done
 
 export LD_PRELOAD="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
-export NODE_OPTIONS="--require $here/preload.js"
+export NODE_OPTIONS="--require $here/preload.cjs"
 
 # Make sure the redirect works, so the suite cannot pass on the plain build.
 node -e "require('pairlot');
@@ -44,7 +44,7 @@ node -e "require('pairlot');
 # The packaging test builds and installs a plain binary with npm, cmake and
 # the compiler, which the preloaded runtime would only slow down and flag.
 suite=()
-for file in test/js/*.test.js; do
-  [ "$file" = test/js/package.test.js ] || suite+=("$file")
+for file in test/js/*.test.cjs; do
+  [ "$file" = test/js/package.test.cjs ] || suite+=("$file")
 done
 node --test "${suite[@]}"

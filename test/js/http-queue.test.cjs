@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
-const { startQueue } = require('../../examples/http-queue.js');
+const { startQueue } = require('../../examples/http-queue.cjs');
 
 // Fast widening so the tests see pairs made while participants wait.
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };

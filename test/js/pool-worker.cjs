@@ -7,7 +7,7 @@
 
 const { isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { Pairlot } = require('pairlot');
-const { mulberry32, Harness } = require('./model');
+const { mulberry32, Harness } = require('./model.cjs');
 
 const TAGS = ['a', 'b', 'c', ''];
 

@@ -5,7 +5,7 @@
 // At the end it prints how well the pairing went.
 
 const { Pairlot } = require('pairlot');
-const { seededRandom } = require('./seeded-random');
+const { seededRandom } = require('./seeded-random.cjs');
 
 const PLAYERS = 100_000;
 const ARRIVALS_PER_TICK = 30;

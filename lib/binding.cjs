@@ -1,7 +1,7 @@
 'use strict';
 
 // Loads the addon: the prebuilt binary shipped for this platform first, then a
-// local source build. Either one's exports are the whole API: { Pairlot }.
+// local source build. The addon's exports: { Pairlot }.
 // Kept to syntax and modules that every Node-API 8 release of Node.js has.
 
 const path = require('path');

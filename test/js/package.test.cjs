@@ -55,8 +55,8 @@ test('the packed tarball installs and pairs without a compiler', { timeout: 240_
 
   const files = run('tar', ['-tzf', tarball]).split('\n').filter(Boolean)
     .map((f) => f.replace(/^package\//, ''));
-  for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.ts',
-    'lib/index.js', 'lib/index.mjs', 'scripts/install.js', 'scripts/cmake-js.js',
+  for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.cts',
+    'lib/index.cjs', 'lib/binding.cjs', 'lib/index.mjs', 'scripts/install.cjs', 'scripts/cmake-js.cjs',
     'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', prebuilt]) {
     assert.ok(files.includes(needed), `tarball lacks ${needed}`);
   }
@@ -78,7 +78,7 @@ test('the packed tarball installs and pairs without a compiler', { timeout: 240_
   fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "version": "1.0.0", "private": true }\n');
   // npm looks its script shell up on PATH unless told where it is.
   const installLog = npm(['install', tarball, '--script-shell=/bin/sh', ...npmFlags], { cwd: app, env });
-  assert.match(installLog, /node scripts\/install\.js/, 'the install script ran');
+  assert.match(installLog, /node scripts\/install\.cjs/, 'the install script ran');
   const installed = path.join(app, 'node_modules', 'pairlot');
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'the prebuilt was kept, nothing was compiled');
 

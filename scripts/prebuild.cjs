@@ -7,7 +7,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const compile = require('./cmake-js');
+const compile = require('./cmake-js.cjs');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');

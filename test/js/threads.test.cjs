@@ -8,10 +8,10 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { checkedSequence } = require('./pool-worker');
+const { checkedSequence } = require('./pool-worker.cjs');
 
 const MIB = 2 ** 20;
-const workerFile = path.join(__dirname, 'pool-worker.js');
+const workerFile = path.join(__dirname, 'pool-worker.cjs');
 
 // Resolves when the worker has posted its message and exited with code 0.
 function runWorker(workerData) {
@@ -77,7 +77,7 @@ test('a worker terminated in the middle of a call ends alone', () => {
 test('the module loads twice in one thread, each copy working', () => {
   const first = require('pairlot');
   for (const key of Object.keys(require.cache)) {
-    if (/pairlot\.node$|lib[\\/]index\.js$/.test(key)) delete require.cache[key];
+    if (/pairlot\.node$|lib[\\/]\w+\.cjs$/.test(key)) delete require.cache[key];
   }
   const second = require('pairlot');
   assert.notEqual(second, first);

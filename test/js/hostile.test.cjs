@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { parseArgs } = require('node:util');
 const fc = require('fast-check');
 const { Pairlot } = require('pairlot');
-const { ModelPool, parseDecimal } = require('./model');
+const { ModelPool, parseDecimal } = require('./model.cjs');
 
 // Fixed seeds; a failure prints a seed and a path, replayed with
 // node test/js/hostile.test.js --seed <seed> --path <path>

@@ -8,10 +8,10 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const examples = [
-  { file: 'ranked-queue.js', says: /players paired +\d+/ },
-  { file: 'widening-window.js', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
-  { file: 'pool-per-queue.js', says: /4: ranked eu 1540 +paired with 1\n/ },
-  { file: 'score-band-workers.js', says: /4 bands, near an edge +\d+ +mean wait/ },
+  { file: 'ranked-queue.cjs', says: /players paired +\d+/ },
+  { file: 'widening-window.cjs', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
+  { file: 'pool-per-queue.cjs', says: /4: ranked eu 1540 +paired with 1\n/ },
+  { file: 'score-band-workers.cjs', says: /4 bands, near an edge +\d+ +mean wait/ },
 ];
 
 test('the examples run and exit 0', async (t) => {

@@ -30,7 +30,7 @@ function fixture(t, binaries) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-loader-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(path.join(dir, 'lib'));
-  fs.copyFileSync(path.join(root, 'lib', 'index.js'), path.join(dir, 'lib', 'index.js'));
+  fs.copyFileSync(path.join(root, 'lib', 'binding.cjs'), path.join(dir, 'lib', 'binding.cjs'));
   for (const [where, contents] of Object.entries(binaries)) {
     fs.mkdirSync(path.join(dir, path.dirname(where)), { recursive: true });
     fs.writeFileSync(path.join(dir, where), contents);
@@ -40,7 +40,7 @@ function fixture(t, binaries) {
 
 function loadIn(dir) {
   return spawnSync(process.execPath, ['-e',
-    "const { Pairlot } = require('./lib/index.js');" +
+    "const { Pairlot } = require('./lib/binding.cjs');" +
     "process.stdout.write(new Pairlot().Match('7', '1', '0', '0', [], []).self)"],
   { cwd: dir, encoding: 'utf8' });
 }

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const compile = require('./cmake-js');
+const compile = require('./cmake-js.cjs');
 
 const prebuilt = path.join(__dirname, '..', 'prebuilds', process.platform + '-' + process.arch, 'pairlot.node');
 

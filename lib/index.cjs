@@ -1,0 +1,8 @@
+'use strict';
+
+// The CommonJS entry. The ES module entry loads this one, so `import` and
+// `require` share one copy of the addon.
+
+const { Pairlot } = require('./binding.cjs');
+
+module.exports = { Pairlot };
