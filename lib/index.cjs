@@ -4,5 +4,6 @@
 // `require` share one copy of the addon.
 
 const { Pairlot } = require('./binding.cjs');
+const { Queue } = require('./queue.cjs');
 
-module.exports = { Pairlot };
+module.exports = { Pairlot, Queue };

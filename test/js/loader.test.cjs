@@ -14,8 +14,9 @@ test('import and require share one copy of the addon', async () => {
   const cjs = require('pairlot');
   const esm = await import('pairlot');
   assert.equal(esm.Pairlot, cjs.Pairlot);
+  assert.equal(esm.Queue, cjs.Queue);
   assert.equal(esm.default, cjs);
-  assert.deepEqual(Object.keys(esm).sort(), ['Pairlot', 'default']);
+  assert.deepEqual(Object.keys(esm).sort(), ['Pairlot', 'Queue', 'default']);
   const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
   assert.deepEqual(loaded, [path.join(root, 'build', 'Release', 'pairlot.node')]);
 });

@@ -1,0 +1,390 @@
+'use strict';
+
+// A matchmaking queue over Pairlot pools: it keeps who is waiting, widens
+// windows as the wait grows, sweeps on a timer without blocking the event
+// loop, expires long waiters, and can require a pairing to fit both windows.
+
+const { EventEmitter } = require('node:events');
+const { Pairlot } = require('./binding.cjs');
+
+const MAX_U64 = '18446744073709551615';
+const MAX_U64_BIG = 2n ** 64n - 1n;
+const MIN_I64 = -(2n ** 63n);
+const MAX_I64 = 2n ** 63n - 1n;
+const SWEEP_SLICE_MS = 4;
+const SWEEP_INTERVAL_MS = 1000;
+const NO_TAGS = Object.freeze([]);
+// With mutual windows: 0, 1, 2, 4, ... 2^62, so that a window of w is a
+// member of about log2(w) + 2 pools and is rounded down by less than half.
+const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
+const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'steps', 'now']);
+
+function describe(value) {
+  if (typeof value === 'string') return JSON.stringify(value.length > 40 ? `${value.slice(0, 40)}...` : value);
+  if (typeof value === 'bigint') return `${value}n`;
+  if (typeof value === 'number' || typeof value === 'boolean' || value == null) return String(value);
+  if (Array.isArray(value)) return 'an array';
+  return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
+}
+
+// What keeps a text from being plain decimal digits.
+function textProblem(text) {
+  if (text === '') return 'is empty';
+  if (/\s/.test(text)) return 'has white space';
+  if (/^[+-]/.test(text)) return 'has a sign';
+  if (/^(\d+\.?\d*|\.\d+)[eE][+-]?\d+$/.test(text)) return 'has an exponent';
+  if (/^(\d+\.\d*|\.\d+)$/.test(text)) return 'has a fraction';
+  if (/^\d/.test(text)) return 'has trailing text';
+  return 'is not a decimal number';
+}
+
+function numberProblem(value, signed) {
+  if (!Number.isFinite(value)) return 'is not finite';
+  if (!Number.isInteger(value)) return 'has a fraction';
+  if (!signed && value < 0) return 'is negative';
+  return 'is an unsafe number, beyond 2^53 - 1 (pass a string or a bigint)';
+}
+
+function typeError(field, signed, value) {
+  const kind = signed ? 'a safe integer' : 'a non-negative safe integer';
+  return new TypeError(`${field} must be a decimal string, a bigint or ${kind}; got ${describe(value)}`);
+}
+
+// An unsigned 64-bit integer in canonical decimal form ('007' -> '7').
+function readUnsigned(value, field) {
+  if (typeof value === 'number') {
+    if (Number.isSafeInteger(value) && value >= 0) return String(value);
+    throw new RangeError(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
+  }
+  if (typeof value === 'string') {
+    if (!/^[0-9]+$/.test(value)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
+    const text = value.replace(/^0+(?=.)/, '');
+    if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
+      throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+    }
+    return text;
+  }
+  if (typeof value === 'bigint') {
+    if (value < 0n) throw new RangeError(`${field} is negative: ${describe(value)}`);
+    if (value > MAX_U64_BIG) throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+    return String(value);
+  }
+  throw typeError(field, false, value);
+}
+
+function readId(value, field) {
+  const id = readUnsigned(value, field);
+  if (id === '0') throw new RangeError(`${field} is 0; ids start at 1: ${describe(value)}`);
+  return id;
+}
+
+// A signed 64-bit integer: a number when it is safe, else a bigint.
+function readSigned(value, field) {
+  if (typeof value === 'number') {
+    if (Number.isSafeInteger(value)) return value;
+    throw new RangeError(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
+  }
+  let big;
+  if (typeof value === 'string') {
+    if (!/^-?[0-9]+$/.test(value)) {
+      throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
+    }
+    big = BigInt(value);
+  } else if (typeof value === 'bigint') {
+    big = value;
+  } else {
+    throw typeError(field, true, value);
+  }
+  if (big < MIN_I64 || big > MAX_I64) throw new RangeError(`${field} is outside signed 64 bits: ${describe(value)}`);
+  const small = Number(big);
+  return Number.isSafeInteger(small) ? small : big;
+}
+
+// { range, lowerLimit } as the pool reads them; lowerLimit defaults to -range.
+function readWindow(window) {
+  if (window === null || typeof window !== 'object') {
+    throw new TypeError(`window() must return { range, lowerLimit }; got ${describe(window)}`);
+  }
+  const range = readSigned(window.range, 'window().range');
+  const lowerLimit = window.lowerLimit === undefined ? (range > 0 ? -range : 0)
+    : readSigned(window.lowerLimit, 'window().lowerLimit');
+  return { range, lowerLimit };
+}
+
+function readTags(value, field) {
+  if (value === undefined) return NO_TAGS;
+  if (!Array.isArray(value) || !value.every((tag) => typeof tag === 'string')) {
+    throw new TypeError(`${field} must be an array of strings; got ${describe(value)}`);
+  }
+  return value.slice();
+}
+
+function readSteps(value) {
+  if (value === undefined) return POWER_STEPS;
+  if (!Array.isArray(value) || value.length === 0) {
+    throw new TypeError(`options.steps must be a non-empty array of window sizes; got ${describe(value)}`);
+  }
+  const steps = value.map((step, i) => BigInt(readSigned(step, `options.steps[${i}]`)));
+  steps.forEach((step, i) => {
+    if (step < 0n || (i > 0 && step <= steps[i - 1])) {
+      throw new RangeError(`options.steps must be non-negative and ascending; options.steps[${i}] is ${step}`);
+    }
+  });
+  return steps;
+}
+
+function readDuration(value, field, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number' || Number.isNaN(value) || value < 0) {
+    throw new RangeError(`${field} must be a number of milliseconds, 0 or more; got ${describe(value)}`);
+  }
+  return value;
+}
+
+function readFunction(value, field, fallback) {
+  if (value === undefined && fallback !== undefined) return fallback;
+  if (typeof value !== 'function') throw new TypeError(`${field} must be a function; got ${describe(value)}`);
+  return value;
+}
+
+// Every participant in one pool, searching with its own window.
+class OnePool {
+  constructor() {
+    this.pool = new Pairlot();
+  }
+
+  // The partner's entry, both having left the pool; or null, the entry waiting.
+  search(entry, { range, lowerLimit }, waiting) {
+    // A waiting participant keeps the tags of its first call, so later
+    // searches need not pass them again.
+    const first = entry.step < 0;
+    const { peer } = this.pool.Match(entry.id, entry.score, String(range), String(lowerLimit),
+      first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
+    if (peer !== '0') return waiting.get(peer);
+    entry.step = 0;
+    return null;
+  }
+
+  leave(entry) {
+    this.pool.Cancel(entry.id);
+  }
+}
+
+// Mutual windows: one pool per step, a participant waiting in the pools of
+// every step up to its own and searching only its own step's pool, where
+// everyone's window is at least as wide. A window counts as its symmetric
+// part, rounded down to a step, so that a difference that fits one side's
+// step fits the other's too.
+class SteppedPools {
+  constructor(steps) {
+    this.steps = steps;
+    this.texts = steps.map(String);
+    this.pools = steps.map(() => new Pairlot());
+  }
+
+  // The index of the largest step within the window, -1 when none is.
+  stepOf({ range, lowerLimit }) {
+    const below = lowerLimit < 0 ? -lowerLimit : 0;
+    const width = range < below ? range : below;
+    let low = 0;
+    let high = this.steps.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (this.steps[mid] <= width) low = mid + 1;
+      else high = mid;
+    }
+    return low - 1;
+  }
+
+  search(entry, window, waiting) {
+    const step = this.stepOf(window);
+    const { id, score, tags, blockedTags } = entry;
+    for (; entry.step > step; entry.step--) this.pools[entry.step].Cancel(id);
+    if (step < 0) return null;
+    const text = this.texts[step];
+    const member = entry.step === step;
+    const { peer } = this.pools[step].Match(id, score, text, `-${text}`,
+      member ? NO_TAGS : tags, member ? NO_TAGS : blockedTags);
+    if (peer !== '0') {
+      const partner = waiting.get(peer);
+      this.leave(entry, step);
+      this.leave(partner, step);
+      return partner;
+    }
+    // A negative range pairs nobody: it only puts the participant in the pool.
+    for (let k = entry.step + 1; k < step; k++) this.pools[k].Match(id, score, '-1', '0', tags, blockedTags);
+    entry.step = step;
+    return null;
+  }
+
+  // Leaves every pool the entry waits in, but `except`, which it has left already.
+  leave(entry, except = -1) {
+    for (let k = 0; k <= entry.step; k++) if (k !== except) this.pools[k].Cancel(entry.id);
+    entry.step = -1;
+  }
+}
+
+class Queue extends EventEmitter {
+  #window;
+  #now;
+  #maxWaitMs;
+  #sweepIntervalMs;
+  #sweepSliceMs;
+  #pools;
+  #waiting = new Map(); // canonical id -> entry, oldest first
+  #joins = 0;           // numbers the entries, so a sweep knows who came after it began
+  #timer = null;
+  #immediate = null;
+  #timedSweep = null;
+
+  constructor(options) {
+    super();
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError(`options must be an object; got ${describe(options)}`);
+    }
+    const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
+    if (unknown !== undefined) throw new TypeError(`options.${unknown} is not an option of Queue`);
+    const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, steps, now } = options;
+    this.#window = readFunction(window, 'options.window');
+    this.#now = readFunction(now, 'options.now', () => performance.now());
+    this.#sweepIntervalMs = readDuration(sweepIntervalMs, 'options.sweepIntervalMs', SWEEP_INTERVAL_MS);
+    this.#sweepSliceMs = readDuration(sweepSliceMs, 'options.sweepSliceMs', SWEEP_SLICE_MS);
+    this.#maxWaitMs = readDuration(maxWaitMs, 'options.maxWaitMs', Infinity);
+    if (typeof mutual !== 'boolean') throw new TypeError(`options.mutual must be a boolean; got ${describe(mutual)}`);
+    if (!mutual && steps !== undefined) throw new TypeError('options.steps applies only with mutual: true');
+    if (!Number.isFinite(this.#sweepIntervalMs)) {
+      throw new RangeError('options.sweepIntervalMs must be finite; 0 turns the timer off');
+    }
+    this.#pools = mutual ? new SteppedPools(readSteps(steps)) : new OnePool();
+    if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
+  }
+
+  get size() {
+    return this.#waiting.size;
+  }
+
+  has(id) {
+    return this.#waiting.has(readId(id, 'id'));
+  }
+
+  get(id) {
+    return this.#waiting.get(readId(id, 'id'))?.participant;
+  }
+
+  join(participant) {
+    if (participant === null || typeof participant !== 'object') {
+      throw new TypeError(`participant must be an object; got ${describe(participant)}`);
+    }
+    const id = readId(participant.id, 'participant.id');
+    const score = readUnsigned(participant.score, 'participant.score');
+    const tags = readTags(participant.tags, 'participant.tags');
+    const blockedTags = readTags(participant.blockedTags, 'participant.blockedTags');
+    this.#refuseWaiting(id);
+    const joinedAt = this.#now();
+    const window = readWindow(this.#window(0, participant));
+    this.#refuseWaiting(id); // window() may have joined it
+    const entry = { participant, id, score, tags, blockedTags, joinedAt, number: this.#joins++, step: -1 };
+    const partner = this.#pools.search(entry, window, this.#waiting);
+    if (partner === null) {
+      this.#waiting.set(id, entry);
+      return null;
+    }
+    this.#waiting.delete(partner.id);
+    this.emit('pair', participant, partner.participant);
+    return partner.participant;
+  }
+
+  leave(id) {
+    const entry = this.#waiting.get(readId(id, 'id'));
+    if (entry === undefined) return false;
+    this.#waiting.delete(entry.id);
+    this.#pools.leave(entry);
+    return true;
+  }
+
+  sweep() {
+    const sweep = this.#beginSweep();
+    this.#sweepUntil(sweep, Infinity);
+    this.emit('sweep', sweep.pairs);
+    return sweep.pairs;
+  }
+
+  close() {
+    clearTimeout(this.#timer);
+    clearImmediate(this.#immediate);
+    this.#timedSweep = null;
+  }
+
+  #refuseWaiting(id) {
+    if (!this.#waiting.has(id)) return;
+    const err = new Error(`participant ${id} is already waiting`);
+    err.code = 'ERR_ALREADY_WAITING';
+    throw err;
+  }
+
+  #beginSweep() {
+    return { entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now() };
+  }
+
+  // Sweeps on until the deadline (performance.now()) has passed; true when
+  // everyone who was waiting as the sweep began has had a turn. A Map's
+  // iterator skips entries deleted meanwhile and reaches new ones last.
+  #sweepUntil(sweep, deadline) {
+    const now = this.#now();
+    for (;;) {
+      const { done, value: entry } = sweep.entries.next();
+      if (done || entry.number >= sweep.end) return true;
+      this.#searchAgain(entry, now, sweep);
+      if (performance.now() >= deadline) return false;
+    }
+  }
+
+  #searchAgain(entry, now, sweep) {
+    const waitedMs = now - entry.joinedAt;
+    if (waitedMs >= this.#maxWaitMs) {
+      this.#waiting.delete(entry.id);
+      this.#pools.leave(entry);
+      this.emit('expire', entry.participant);
+      return;
+    }
+    const window = readWindow(this.#window(waitedMs, entry.participant));
+    if (this.#waiting.get(entry.id) !== entry) return; // window() made it leave
+    const partner = this.#pools.search(entry, window, this.#waiting);
+    if (partner === null) return;
+    this.#waiting.delete(entry.id);
+    this.#waiting.delete(partner.id);
+    sweep.pairs++;
+    this.emit('pair', entry.participant, partner.participant);
+  }
+
+  #scheduleSweep(delay) {
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.#timedSweep = this.#beginSweep();
+      this.#sweepSlice();
+    }, delay);
+    this.#timer.unref();
+  }
+
+  // One slice of the timed sweep. A listener or window() that throws ends
+  // the slice, not the sweep: the next slice goes on after that participant.
+  #sweepSlice() {
+    this.#immediate = null;
+    const sweep = this.#timedSweep;
+    let done = false;
+    try {
+      done = this.#sweepUntil(sweep, performance.now() + this.#sweepSliceMs);
+    } finally {
+      if (this.#timedSweep === sweep && !done) {
+        this.#immediate = setImmediate(() => this.#sweepSlice());
+        this.#immediate.unref();
+      }
+    }
+    if (!done || this.#timedSweep !== sweep) return; // more to do, or closed meanwhile
+    this.#timedSweep = null;
+    this.#scheduleSweep(Math.max(0, this.#sweepIntervalMs - (performance.now() - sweep.startedAt)));
+    this.emit('sweep', sweep.pairs);
+  }
+}
+
+module.exports = { Queue };
