@@ -74,3 +74,104 @@ export declare class Pairlot {
    */
   Cancel(id: string): boolean;
 }
+
+/**
+ * An unsigned or signed integer as the {@link Queue} takes it: a string of
+ * decimal digits (a leading `-` only where a value may be negative), a bigint,
+ * or a safe-integer number.
+ */
+export type Integer = string | bigint | number;
+
+/** A participant of a {@link Queue}: the caller's own object, handed back as it is. */
+export interface Participant {
+  /** 1 to 2^64 - 1; `7`, `7n`, `'7'` and `'007'` are one id. */
+  readonly id: Integer;
+  /** 0 to 2^64 - 1. */
+  readonly score: Integer;
+  /** The participant's own tags. */
+  readonly tags?: readonly string[];
+  /** Tags the participant refuses in a partner (checked both ways). */
+  readonly blockedTags?: readonly string[];
+}
+
+/** A score window, as {@link Pairlot.Match} reads `range` and `lowerLimit`. */
+export interface Window {
+  /** Signed 64-bit: the largest allowed absolute score difference. */
+  range: Integer;
+  /** Signed 64-bit: the smallest allowed difference to a lower-scored partner; `-range` when left out. */
+  lowerLimit?: Integer;
+}
+
+export interface QueueOptions<P extends Participant = Participant> {
+  /** The participant's window after waiting `waitedMs`, asked at the join and at each sweep. */
+  window(waitedMs: number, participant: P): Window;
+  /** How often everyone waiting searches again, in ms; 0: only {@link Queue.sweep}. Default 1000. */
+  sweepIntervalMs?: number;
+  /** A timed sweep yields to the event loop after this many ms of work. Default 4. */
+  sweepSliceMs?: number;
+  /** A participant who has waited this long at a sweep expires. Default `Infinity`. */
+  maxWaitMs?: number;
+  /** Pair only within both participants' windows, each rounded down to a step. Default false. */
+  mutual?: boolean;
+  /** With `mutual`: the window sizes, ascending, that windows are rounded down to. Default 0, 1, 2, 4, ..., 2^62. */
+  steps?: readonly Integer[];
+  /** The clock, in ms. Default `() => performance.now()`. */
+  now?: () => number;
+}
+
+/**
+ * A matchmaking queue over Pairlot pools: it keeps who waits, widens each
+ * window as the wait grows, searches again on a timer in slices that yield
+ * to the event loop, and expires those who wait too long.
+ *
+ * @example
+ * ```ts
+ * const queue = new Queue({ window: (waitedMs) => ({ range: 50 + waitedMs / 100 }) });
+ * queue.on('pair', (a, b) => startGame(a, b));
+ * queue.join({ id: 1, score: 1500, tags: ['eu'] });
+ * ```
+ */
+export declare class Queue<P extends Participant = Participant> {
+  /**
+   * @throws TypeError or RangeError naming the option and its problem.
+   */
+  constructor(options: QueueOptions<P>);
+
+  /** How many participants are waiting. */
+  readonly size: number;
+
+  /**
+   * Adds a participant, who searches at once with `window(0, participant)`.
+   *
+   * @returns The partner when paired at once (after `'pair'` is emitted), else null.
+   * @throws TypeError or RangeError naming the field and its problem; the queue is unchanged.
+   * @throws Error with `code` `'ERR_ALREADY_WAITING'` when the id is waiting already.
+   */
+  join(participant: P): P | null;
+
+  /** @returns true when the participant was waiting and has left. */
+  leave(id: Integer): boolean;
+
+  has(id: Integer): boolean;
+
+  /** @returns The waiting participant's own object. */
+  get(id: Integer): P | undefined;
+
+  /** One whole sweep now, oldest waiters first; @returns the number of pairs it made. */
+  sweep(): number;
+
+  /** Stops the timer and a timed sweep in progress; the participants stay. */
+  close(): void;
+
+  on(event: 'pair', listener: (searcher: P, partner: P) => void): this;
+  on(event: 'expire', listener: (participant: P) => void): this;
+  on(event: 'sweep', listener: (pairs: number) => void): this;
+  once(event: 'pair', listener: (searcher: P, partner: P) => void): this;
+  once(event: 'expire', listener: (participant: P) => void): this;
+  once(event: 'sweep', listener: (pairs: number) => void): this;
+  off(event: 'pair', listener: (searcher: P, partner: P) => void): this;
+  off(event: 'expire', listener: (participant: P) => void): this;
+  off(event: 'sweep', listener: (pairs: number) => void): this;
+  removeAllListeners(event?: 'pair' | 'expire' | 'sweep'): this;
+  listenerCount(event: 'pair' | 'expire' | 'sweep'): number;
+}

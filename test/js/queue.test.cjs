@@ -1,0 +1,399 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const { Queue } = require('pairlot');
+const { seededRandom } = require('../../examples/seeded-random.cjs');
+const { ModelQueue, toWindow, fits } = require('./queue-model.cjs');
+
+const TAGS = ['eu', 'na', 'voice'];
+
+// A queue on a fake clock that only manual sweeps drive.
+function manualQueue(options) {
+  const clock = { now: 0 };
+  const queue = new Queue({ sweepIntervalMs: 0, now: () => clock.now, ...options });
+  return { queue, clock };
+}
+
+// Random joins, leaves, sweeps and clock steps on the queue and the model,
+// compared call by call and event by event.
+function runDifferential(seed, options) {
+  const { random } = seededRandom(seed);
+  const int = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
+  const pick = (list) => list[int(0, list.length - 1)];
+  const forms = [(n) => n, (n) => BigInt(n), (n) => String(n), (n) => `00${n}`];
+
+  // Each participant widens on a schedule of its own; its window comes back
+  // in a form of its own, sometimes lopsided, sometimes admitting nobody.
+  const window = (waitedMs, p) => {
+    const range = p.base + p.grow * Math.floor(waitedMs / 10);
+    return {
+      range: p.form(range),
+      lowerLimit: p.lopsided ? p.form(-Math.floor(range / 2)) : undefined,
+    };
+  };
+  const lastWindow = new Map();
+  const { queue, clock } = manualQueue({
+    ...options,
+    window: (waitedMs, p) => {
+      const w = window(waitedMs, p);
+      lastWindow.set(p, toWindow(w));
+      return w;
+    },
+  });
+  const model = new ModelQueue({ ...options, window });
+  const seen = [];
+  queue.on('pair', (a, b) => seen.push(['pair', a, b]));
+  queue.on('expire', (p) => seen.push(['expire', p]));
+  queue.on('sweep', (pairs) => seen.push(['sweep', pairs]));
+
+  const fate = new Map(); // participant -> 'paired' | 'expired' | 'left'
+  const settle = (p, how) => {
+    assert.equal(fate.get(p), undefined, `participant ${p.id} was ${fate.get(p)} before it was ${how}`);
+    fate.set(p, how);
+  };
+  const checkEvents = () => {
+    assert.deepEqual(seen, model.events);
+    for (const [kind, a, b] of seen) {
+      if (kind === 'expire') settle(a, 'expired');
+      if (kind !== 'pair') continue;
+      settle(a, 'paired');
+      settle(b, 'paired');
+      const d = BigInt(b.score) - BigInt(a.score);
+      assert.ok(fits(d, lastWindow.get(a)), `${b.id} is outside the window of ${a.id}, whose search found it`);
+      if (options.mutual) assert.ok(fits(-d, lastWindow.get(b)), `${a.id} is outside the window of ${b.id}`);
+    }
+    seen.length = 0;
+    model.events.length = 0;
+  };
+
+  const joined = [];
+  for (let step = 0; step < 400; step++) {
+    const r = random();
+    if (r < 0.45 && model.waiting.length < 60) {
+      const n = int(1, 80);
+      const p = {
+        id: pick(forms)(n),
+        score: pick(forms)(int(0, 60)),
+        tags: [pick(TAGS)],
+        blockedTags: random() < 0.2 ? [pick(TAGS)] : undefined,
+        base: int(-1, 3),
+        grow: int(0, 4),
+        lopsided: random() < 0.3,
+        form: pick([(v) => v, (v) => BigInt(v), (v) => String(v)]),
+      };
+      if (model.waiting.some((s) => s.id === BigInt(n))) {
+        assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
+      } else {
+        joined.push(p);
+        const partner = queue.join(p);
+        assert.equal(partner, model.join(p, clock.now));
+      }
+    } else if (r < 0.6) {
+      const n = model.waiting.length > 0 && random() < 0.8 ? pick(model.waiting).id : BigInt(int(1, 80));
+      const waiting = model.waiting.find((s) => s.id === n)?.participant;
+      const id = pick(forms)(Number(n));
+      assert.equal(queue.get(id), waiting);
+      assert.equal(queue.leave(id), model.leave(n));
+      if (waiting !== undefined) settle(waiting, 'left');
+    } else if (r < 0.8) {
+      clock.now += int(0, 15);
+    } else {
+      assert.equal(queue.sweep(), model.sweep(clock.now));
+    }
+    checkEvents();
+    assert.equal(queue.size, model.waiting.length);
+  }
+  for (const p of joined) {
+    const waiting = model.waiting.some((s) => s.participant === p);
+    assert.equal(fate.has(p), !waiting, `participant ${p.id} is lost`);
+    assert.equal(queue.get(p.id) === p, waiting);
+  }
+  return fate;
+}
+
+test('random joins, leaves and sweeps agree with the model', async (t) => {
+  const variants = [
+    { name: 'searcher window', options: {} },
+    { name: 'with expiry', options: { maxWaitMs: 40 } },
+    { name: 'mutual, steps of its own', options: { mutual: true, steps: [0, 2, 5, 9, 14], maxWaitMs: 60 } },
+    { name: 'mutual, powers of two', options: { mutual: true } },
+  ];
+  for (const { name, options } of variants) {
+    await t.test(name, () => {
+      const outcomes = { paired: 0, expired: 0, left: 0 };
+      for (let seed = 1; seed <= 20; seed++) {
+        for (const how of runDifferential(seed, options).values()) outcomes[how]++;
+      }
+      assert.ok(outcomes.paired > 100, `only ${outcomes.paired} paired`);
+      if (options.maxWaitMs !== undefined) assert.ok(outcomes.expired > 10, `only ${outcomes.expired} expired`);
+    });
+  }
+});
+
+test('a long waiter with a wide window pairs a narrow newcomer only without mutual', () => {
+  const window = (waitedMs, p) => ({ range: p.narrow ? 5 : 100 });
+  for (const mutual of [false, true]) {
+    const { queue } = manualQueue({ window, mutual });
+    queue.join({ id: 1, score: 1000 });
+    const newcomer = { id: 2, score: 1050, narrow: true };
+    assert.equal(queue.join(newcomer), null);
+    assert.equal(queue.sweep(), mutual ? 0 : 1, `mutual: ${mutual}`);
+    assert.equal(queue.has(2), mutual);
+  }
+});
+
+test('7, 7n, "7" and "007" are one id', () => {
+  const { queue } = manualQueue({ window: () => ({ range: -1 }) });
+  const p = { id: '007', score: 1 };
+  queue.join(p);
+  for (const id of [7, 7n, '7', '007']) {
+    assert.equal(queue.has(id), true);
+    assert.equal(queue.get(id), p);
+    assert.throws(() => queue.join({ id, score: 2 }),
+      { name: 'Error', code: 'ERR_ALREADY_WAITING', message: 'participant 7 is already waiting' });
+  }
+  assert.equal(queue.size, 1);
+  assert.equal(queue.leave(7n), true);
+  assert.equal(queue.leave('7'), false);
+  assert.equal(queue.join({ id: 7, score: 1 }), null);
+});
+
+test('rejected calls throw an error that names the field and the problem, and change nothing', () => {
+  const badIds = [
+    ['-5', TypeError, 'has a sign'],
+    ['+5', TypeError, 'has a sign'],
+    [' 5', TypeError, 'has white space'],
+    ['5\n', TypeError, 'has white space'],
+    ['1.9', TypeError, 'has a fraction'],
+    ['1e+21', TypeError, 'has an exponent'],
+    ['1abc', TypeError, 'has trailing text'],
+    ['', TypeError, 'is empty'],
+    ['abc', TypeError, 'is not a decimal number'],
+    ['18446744073709551616', RangeError, 'is more than 2^64 - 1'],
+    [2n ** 64n, RangeError, 'is more than 2^64 - 1'],
+    [-1n, RangeError, 'is negative'],
+    [-5, RangeError, 'is negative'],
+    [1.5, RangeError, 'has a fraction'],
+    [2 ** 53, RangeError, 'is an unsafe number'],
+    [1e21, RangeError, 'is an unsafe number'],
+    [NaN, RangeError, 'is not finite'],
+    [{}, TypeError, 'must be a decimal string, a bigint or a non-negative safe integer; got an object'],
+    [undefined, TypeError, 'must be a decimal string, a bigint or a non-negative safe integer; got undefined'],
+  ];
+  const badWindows = [
+    [{ range: '1.5' }, TypeError, 'window().range has a fraction'],
+    [{ range: '+5' }, TypeError, 'window().range has a sign'],
+    [{ range: 2n ** 63n }, RangeError, 'window().range is outside signed 64 bits'],
+    [{ range: 5, lowerLimit: '-9223372036854775809' }, RangeError, 'window().lowerLimit is outside signed 64 bits'],
+    [{ range: 5, lowerLimit: -0.5 }, RangeError, 'window().lowerLimit has a fraction'],
+    [{ lowerLimit: 5 }, TypeError, 'window().range must be a decimal string, a bigint or a safe integer'],
+    [50, TypeError, 'window() must return { range, lowerLimit }; got 50'],
+  ];
+  let windowResult;
+  const { queue } = manualQueue({ window: () => windowResult });
+  const waiting = { id: 1, score: 100, tags: ['eu'] };
+  windowResult = { range: -1 };
+  queue.join(waiting);
+
+  const cases = [
+    ...badIds.map(([id, type, problem]) => [`participant.id ${problem}`, () => queue.join({ id, score: 100 }), type]),
+    ...badIds.map(([score, type, problem]) => [`participant.score ${problem}`, () => queue.join({ id: 2, score }), type]),
+    ...badIds.flatMap(([id, type, problem]) => ['has', 'get', 'leave'].map((method) => [
+      `id ${problem}`, () => queue[method](id), type])),
+    ['participant.id is 0; ids start at 1', () => queue.join({ id: '000', score: 100 }), RangeError],
+    ['id is 0', () => queue.leave(0n), RangeError],
+    ['participant must be an object; got null', () => queue.join(null), TypeError],
+    ['participant.tags must be an array of strings; got "eu"', () => queue.join({ id: 2, score: 100, tags: 'eu' }), TypeError],
+    ['participant.blockedTags must be an array of strings; got an array',
+      () => queue.join({ id: 2, score: 100, blockedTags: ['eu', 1] }), TypeError],
+    ...badWindows.map(([result, type, message]) => [message, () => {
+      windowResult = result;
+      queue.join({ id: 2, score: 100 });
+    }, type]),
+    ['participant 1 is already waiting', () => queue.join({ id: '01', score: 100 }), Error],
+  ];
+  for (const [message, call, type] of cases) {
+    assert.throws(call, (err) => err.constructor === type && err.message.startsWith(message),
+      `expected ${type.name}: ${message}`);
+  }
+  assert.equal(queue.size, 1);
+  assert.equal(queue.get(1), waiting);
+  // The pool too is as it was: participant 1 is found by a newcomer.
+  windowResult = { range: 0 };
+  const partner = { id: 2, score: 100, tags: ['eu'] };
+  assert.equal(queue.join(partner), waiting);
+});
+
+test('the options are checked', () => {
+  const window = () => ({ range: 0 });
+  const cases = [
+    [undefined, TypeError, 'options must be an object; got undefined'],
+    [{}, TypeError, 'options.window must be a function; got undefined'],
+    [{ window, now: 5 }, TypeError, 'options.now must be a function; got 5'],
+    [{ window, sweepIntervalMs: -1 }, RangeError, 'options.sweepIntervalMs must be a number of milliseconds'],
+    [{ window, sweepIntervalMs: Infinity }, RangeError, 'options.sweepIntervalMs must be finite'],
+    [{ window, maxWaitMs: '10' }, RangeError, 'options.maxWaitMs must be a number of milliseconds'],
+    [{ window, mutual: 1 }, TypeError, 'options.mutual must be a boolean; got 1'],
+    [{ window, steps: [0, 5] }, TypeError, 'options.steps applies only with mutual: true'],
+    [{ window, mutual: true, steps: [] }, TypeError, 'options.steps must be a non-empty array'],
+    [{ window, mutual: true, steps: [0, 5, 5] }, RangeError, 'options.steps must be non-negative and ascending; options.steps[2] is 5'],
+    [{ window, mutual: true, steps: ['x'] }, TypeError, 'options.steps[0] is not a decimal number'],
+    [{ window, sweepIntervalMS: 5 }, TypeError, 'options.sweepIntervalMS is not an option of Queue'],
+  ];
+  for (const [options, type, message] of cases) {
+    assert.throws(() => new Queue(options), (err) => err.constructor === type && err.message.startsWith(message), message);
+  }
+});
+
+test('an expired participant has left before the event, and may join again', () => {
+  const { queue, clock } = manualQueue({ window: () => ({ range: -1 }), maxWaitMs: 100 });
+  const old = { id: 1, score: 5 };
+  queue.join(old);
+  clock.now = 60;
+  queue.join({ id: 2, score: 5 });
+  clock.now = 100;
+  const expired = [];
+  queue.on('expire', (p) => {
+    expired.push(p);
+    assert.equal(queue.has(p.id), false);
+    assert.equal(queue.join({ id: p.id, score: 5 }), null);
+  });
+  assert.equal(queue.sweep(), 0);
+  assert.deepEqual(expired, [old]);
+  assert.equal(queue.size, 2);
+});
+
+test('a throwing listener leaves the queue consistent', () => {
+  const { queue } = manualQueue({ window: () => ({ range: 10 }) });
+  queue.on('pair', () => {
+    throw new Error('listener failed');
+  });
+  queue.join({ id: 1, score: 100 });
+  assert.throws(() => queue.join({ id: 2, score: 100 }), { message: 'listener failed' });
+  assert.deepEqual([queue.size, queue.has(1)], [0, false]);
+
+  const { queue: queueAgain, clock } = manualQueue({ window: (waitedMs) => ({ range: waitedMs > 0 ? 0 : -1 }) });
+  for (let id = 1; id <= 4; id++) queueAgain.join({ id, score: id > 2 ? 200 : 100 });
+  let failures = 1;
+  queueAgain.on('pair', () => {
+    if (failures-- > 0) throw new Error('listener failed');
+  });
+  clock.now = 1;
+  // The first pair is made, then the error ends the sweep; the next one goes on.
+  assert.throws(() => queueAgain.sweep(), { message: 'listener failed' });
+  assert.deepEqual([queueAgain.has(1), queueAgain.has(2), queueAgain.size], [false, false, 2]);
+  assert.equal(queueAgain.sweep(), 1);
+  assert.equal(queueAgain.size, 0);
+});
+
+test('window() may call back into the queue: nobody searches after leaving, and an id waits once', () => {
+  let queue;
+  let clock;
+  ({ queue, clock } = manualQueue({
+    window: (waitedMs, p) => {
+      if (waitedMs > 0 && p.id === 1) queue.leave(1);
+      if (p.joinsTwice && waitedMs === 0) queue.join({ id: 3, score: 100 });
+      return { range: waitedMs > 0 ? 100 : -1 };
+    },
+  }));
+  queue.join({ id: 1, score: 100 });
+  queue.join({ id: 2, score: 100 });
+  assert.throws(() => queue.join({ id: 3, score: 100, joinsTwice: true }), { code: 'ERR_ALREADY_WAITING' });
+  assert.equal(queue.size, 3); // 1, 2 and the inner 3
+  clock.now = 1;
+  assert.equal(queue.sweep(), 1);
+  assert.deepEqual([queue.has(1), queue.has(2), queue.has(3)], [false, false, false]);
+});
+
+test('a timed sweep yields between slices and stays right amid joins and leaves', async () => {
+  const { random } = seededRandom(7);
+  const clock = { now: 0 };
+  let joining = false;
+  const queue = new Queue({
+    // Nobody pairs on arrival; in a sweep, neighbours one apart do.
+    window: (waitedMs, p) => {
+      if (joining) return { range: -1 };
+      check(p);
+      return { range: 1 };
+    },
+    sweepIntervalMs: 5,
+    sweepSliceMs: 0,
+    now: () => clock.now,
+  });
+  const waiting = new Set();
+  const joinedInSweep = new Map();
+  const searchedInSweep = [];
+  let sweeps = 0;
+  let sweeping = false;
+  let opsDuringSweep = 0;
+  let nextId = 1;
+
+  function check(p) {
+    sweeping = true;
+    assert.ok(waiting.has(p), `participant ${p.id} searched after it left or paired`);
+    assert.notEqual(joinedInSweep.get(p), sweeps, `participant ${p.id} searched in the sweep it joined during`);
+    searchedInSweep.push(p.id);
+  }
+  const join = () => {
+    const p = { id: nextId++, score: Math.floor(random() * 400) };
+    joinedInSweep.set(p, sweeping ? sweeps : -1);
+    joining = true;
+    const partner = queue.join(p);
+    joining = false;
+    assert.equal(partner, null);
+    waiting.add(p);
+  };
+  queue.on('pair', (a, b) => {
+    for (const p of [a, b]) assert.ok(waiting.delete(p), `participant ${p.id} paired twice or never waited`);
+  });
+  queue.on('sweep', () => {
+    for (let i = 1; i < searchedInSweep.length; i++) {
+      assert.ok(searchedInSweep[i - 1] < searchedInSweep[i], 'the oldest waiters search first');
+    }
+    searchedInSweep.length = 0;
+    sweeps++;
+    sweeping = false;
+    clock.now += 10;
+  });
+
+  for (let i = 0; i < 200; i++) join();
+  clock.now = 10;
+  while (sweeps < 3) {
+    await new Promise((resolve) => setImmediate(resolve));
+    if (!sweeping) continue;
+    opsDuringSweep++;
+    if (random() < 0.5) join();
+    const victim = [...waiting][Math.floor(random() * waiting.size)];
+    if (victim !== undefined && random() < 0.5) {
+      assert.equal(queue.leave(victim.id), true);
+      waiting.delete(victim);
+    }
+    assert.equal(queue.size, waiting.size);
+  }
+  queue.close();
+  assert.ok(opsDuringSweep > 100, `the sweeps yielded only ${opsDuringSweep} times`);
+  assert.equal(queue.size, waiting.size);
+  for (const p of waiting) assert.equal(queue.get(p.id), p);
+});
+
+test('close() stops the timed sweeps; the timer keeps no process alive', async () => {
+  let sweeps = 0;
+  const queue = new Queue({ window: () => ({ range: 0 }), sweepIntervalMs: 1 });
+  queue.on('sweep', () => sweeps++);
+  await new Promise((resolve) => setTimeout(resolve, 30));
+  assert.ok(sweeps > 0);
+  queue.close();
+  const after = sweeps;
+  await new Promise((resolve) => setTimeout(resolve, 30));
+  assert.equal(sweeps, after);
+  assert.equal(queue.sweep(), 0); // a manual sweep still works
+
+  const run = spawnSync(process.execPath, ['-e',
+    "const { Queue } = require('pairlot');" +
+    'const queue = new Queue({ window: () => ({ range: -1 }), sweepIntervalMs: 5, sweepSliceMs: 0 });' +
+    'for (let id = 1; id <= 1000; id++) queue.join({ id, score: id });'],
+  { encoding: 'utf8', timeout: 10_000 });
+  assert.equal(run.status, 0, run.stderr);
+});
