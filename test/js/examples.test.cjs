@@ -8,7 +8,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const examples = [
-  { file: 'ranked-queue.cjs', says: /players paired +\d+/ },
+  { file: 'ranked-queue.cjs', says: /paired outside own window +[1-9]\d* \([\d.]+%\) +0 \(0\.00%\) +0 \(0\.00%\)/ },
   { file: 'widening-window.cjs', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
   { file: 'pool-per-queue.cjs', says: /4: ranked eu 1540 +paired with 1\n/ },
   { file: 'score-band-workers.cjs', says: /4 bands, near an edge +\d+ +mean wait/ },
