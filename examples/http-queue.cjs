@@ -1,25 +1,27 @@
 'use strict';
 
-// A small matchmaking service on node:http alone, around one Pairlot pool.
+// A small matchmaking service on node:http alone, around one Queue.
 //
 //   POST   /participants      {"id": "42", "score": "1500", "window": 50,
 //                              "tags": ["eu"], "blockedTags": ["cheater"]}
 //          201 {"id", "status": "paired", "peer"} or 202 {"id", "status": "waiting"}
-//   GET    /participants/42   long poll: answers once 42 is paired or cancelled,
-//                             or with "waiting" after LONG_POLL_MS
+//   GET    /participants/42   long poll: answers once 42 is paired, cancelled or
+//                             expired, or with "waiting" after LONG_POLL_MS
 //   DELETE /participants/42   200 {"status": "cancelled"}, or 409 when already paired
 //
-// While a participant waits, a timer searches again with its window widened by
-// WIDEN_STEP every WIDEN_EVERY_MS, up to WIDEN_MAX. An outcome stays readable
-// for RESULT_KEEP_MS, after which the id may join again.
+// While a participant waits, the queue searches again every WIDEN_EVERY_MS with
+// its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
+// expires. An outcome stays readable for RESULT_KEEP_MS, after which the id
+// may join again. SIGINT and SIGTERM answer the open long polls, then exit.
 //
-// Run: node examples/http-queue.js [port]   (port 0 or none: any free port)
+// Run: node examples/http-queue.cjs [port]   (port 0 or none: any free port)
 
 const http = require('node:http');
-const { Pairlot } = require('pairlot');
+const { Queue } = require('pairlot');
 
 const MAX_BODY_BYTES = 4096;
 const MAX_WAITING_POLLS = 1000;        // long polls held open at once
+const MAX_POLLS_PER_ID = 2;            // so that one id cannot hold them all
 const MAX_PARTICIPANTS = 100_000;      // waiting plus outcomes kept
 const MAX_TAGS = 16;                   // in each of tags and blockedTags
 const MAX_TAG_LENGTH = 64;
@@ -27,9 +29,10 @@ const LONG_POLL_MS = 25_000;
 const WIDEN_EVERY_MS = 1000;
 const WIDEN_STEP = 25;
 const WIDEN_MAX = 500;                 // also the largest window a participant may ask for
+const MAX_WAIT_MS = 120_000;
 const RESULT_KEEP_MS = 60_000;
+const SHUTDOWN_GRACE_MS = 5000;        // then connections still open are cut
 const HOST = '127.0.0.1';
-const MAX_U64 = 2n ** 64n - 1n;
 const JOIN_FIELDS = new Set(['id', 'score', 'window', 'tags', 'blockedTags']);
 
 // A failure reported to the client as { error: message } with this status.
@@ -43,14 +46,13 @@ class HttpError extends Error {
 
 const badRequest = (message) => new HttpError(400, message);
 
-// A decimal string or a non-negative safe integer, from min to 2^64 - 1; returns
-// the plain decimal form the pool answers with ('007' -> '7').
-function readDecimal(value, name, min) {
-  const text = typeof value === 'number' && Number.isSafeInteger(value) ? String(value) : value;
-  if (typeof text !== 'string' || !/^[0-9]{1,20}$/.test(text) || BigInt(text) < min || BigInt(text) > MAX_U64) {
-    throw badRequest(`${name} must be a decimal string or integer from ${min} to 18446744073709551615`);
+// The queue checks ids and scores; its TypeError or RangeError names the field.
+function checkedByQueue(call) {
+  try {
+    return call();
+  } catch (err) {
+    throw err instanceof TypeError || err instanceof RangeError ? badRequest(err.message) : err;
   }
-  return String(BigInt(text));
 }
 
 function readTags(value, name) {
@@ -75,119 +77,127 @@ function readJoin(body, limits) {
     throw badRequest(`window must be an integer from 0 to ${limits.widenMax}`);
   }
   return {
-    id: readDecimal(join.id, 'id', 1n),
-    score: readDecimal(join.score, 'score', 0n),
-    range: join.window,
+    id: join.id,
+    score: join.score,
+    window: join.window,
     tags: readTags(join.tags, 'tags'),
     blockedTags: join.blockedTags === undefined ? [] : readTags(join.blockedTags, 'blockedTags'),
   };
 }
 
 // Starts the service; resolves to { port, url, close() }. Options override the
-// constants above: port, host, maxBodyBytes, maxWaitingPolls, maxParticipants,
-// longPollMs, widenEveryMs, widenStep, widenMax, resultKeepMs.
+// constants above: port, host, maxBodyBytes, maxWaitingPolls, maxPollsPerId,
+// maxParticipants, longPollMs, widenEveryMs, widenStep, widenMax, maxWaitMs,
+// resultKeepMs, shutdownGraceMs.
 function startQueue(options = {}) {
   const limits = {
     port: 0,
     host: HOST,
     maxBodyBytes: MAX_BODY_BYTES,
     maxWaitingPolls: MAX_WAITING_POLLS,
+    maxPollsPerId: MAX_POLLS_PER_ID,
     maxParticipants: MAX_PARTICIPANTS,
     longPollMs: LONG_POLL_MS,
     widenEveryMs: WIDEN_EVERY_MS,
     widenStep: WIDEN_STEP,
     widenMax: WIDEN_MAX,
+    maxWaitMs: MAX_WAIT_MS,
     resultKeepMs: RESULT_KEEP_MS,
+    shutdownGraceMs: SHUTDOWN_GRACE_MS,
     ...options,
   };
-  const pool = new Pairlot();
-  // id -> { status: 'waiting' | 'paired' | 'cancelled', score, range, tags,
-  //         blockedTags, peer, finishedAt, polls: Set of { res, timer } }
-  const participants = new Map();
-  let openPolls = 0;
+  // Participants are { id, score, window, tags, blockedTags, status: 'waiting'
+  // | 'paired' | 'cancelled' | 'expired', peer, finishedAt, polls }; the queue
+  // holds the waiting ones, `outcomes` the others, oldest outcome first.
+  const queue = new Queue({
+    window: (waitedMs, p) => ({
+      range: Math.min(limits.widenMax, p.window + limits.widenStep * Math.floor(waitedMs / limits.widenEveryMs)),
+    }),
+    sweepIntervalMs: limits.widenEveryMs,
+    maxWaitMs: limits.maxWaitMs,
+  });
+  const outcomes = new Map();
+  const openPolls = new Set();  // { res, timer, p }
 
-  const outcome = (id, p) => (p.status === 'paired' ? { id, status: p.status, peer: p.peer } : { id, status: p.status });
+  const find = (id) => queue.get(id) ?? outcomes.get(id);
+  const outcome = (p) => (p.status === 'paired' ? { id: p.id, status: p.status, peer: p.peer } : { id: p.id, status: p.status });
+  // The queue's check of the id, then its plain decimal form ('007' -> '7').
+  const readId = (value) => {
+    checkedByQueue(() => queue.has(value));
+    return String(BigInt(value));
+  };
 
   function send(res, status, body, headers = {}) {
     res.writeHead(status, { 'content-type': 'application/json', ...headers });
     res.end(JSON.stringify(body));
   }
 
-  function endPoll(p, poll) {
+  function endPoll(poll) {
     clearTimeout(poll.timer);
-    p.polls.delete(poll);
-    openPolls--;
+    poll.p.polls.delete(poll);
+    openPolls.delete(poll);
   }
 
-  function finish(id, p, status, peer) {
+  function finish(p, status, peer) {
     p.status = status;
     p.peer = peer;
-    p.finishedAt = Date.now();
+    p.finishedAt = performance.now();
+    outcomes.set(p.id, p);
     for (const poll of p.polls) {
-      endPoll(p, poll);
-      send(poll.res, 200, outcome(id, p));
+      endPoll(poll);
+      send(poll.res, 200, outcome(p));
     }
   }
 
-  // One search with the participant's current window, +-range.
-  function search(id, p) {
-    const r = String(p.range);
-    const { peer } = pool.Match(id, p.score, r, '-' + r, p.tags, p.blockedTags);
-    if (peer === '0') return;
-    finish(id, p, 'paired', peer);
-    finish(peer, participants.get(peer), 'paired', id);
-  }
-
-  function sweep() {
-    const now = Date.now();
-    for (const [id, p] of participants) {
-      if (p.status === 'waiting') {
-        // Searching on at the cap still finds newcomers whose own windows
-        // were too narrow to reach this participant.
-        p.range = Math.min(limits.widenMax, p.range + limits.widenStep);
-        search(id, p);
-      } else if (now - p.finishedAt >= limits.resultKeepMs) {
-        participants.delete(id);
-      }
+  queue.on('pair', (a, b) => {
+    finish(a, 'paired', b.id);
+    finish(b, 'paired', a.id);
+  });
+  queue.on('expire', (p) => finish(p, 'expired', '0'));
+  queue.on('sweep', () => {
+    const now = performance.now();
+    for (const [id, p] of outcomes) {
+      if (now - p.finishedAt < limits.resultKeepMs) break;
+      outcomes.delete(id);
     }
-  }
+  });
 
   function join(res, body) {
-    const { id, ...fields } = readJoin(body, limits);
-    if (participants.has(id)) throw new HttpError(409, `participant ${id} is already known`);
-    if (participants.size >= limits.maxParticipants) {
+    const { id: rawId, ...fields } = readJoin(body, limits);
+    const id = readId(rawId);
+    if (find(id) !== undefined) throw new HttpError(409, `participant ${id} is already known`);
+    if (queue.size + outcomes.size >= limits.maxParticipants) {
       throw new HttpError(503, 'too many participants, try again later', { 'retry-after': '1' });
     }
-    const p = { status: 'waiting', ...fields, peer: '0', finishedAt: 0, polls: new Set() };
-    participants.set(id, p);
-    search(id, p);
-    send(res, p.status === 'waiting' ? 202 : 201, outcome(id, p));
+    const p = { id, ...fields, status: 'waiting', peer: '0', finishedAt: 0, polls: new Set() };
+    checkedByQueue(() => queue.join(p));
+    send(res, p.status === 'waiting' ? 202 : 201, outcome(p));
   }
 
-  function poll(req, res, id, p) {
-    if (p.status !== 'waiting') return send(res, 200, outcome(id, p));
-    if (openPolls >= limits.maxWaitingPolls) {
+  function poll(res, p) {
+    if (p.status !== 'waiting') return send(res, 200, outcome(p));
+    if (p.polls.size >= limits.maxPollsPerId) {
+      throw new HttpError(429, `participant ${p.id} already has ${p.polls.size} open polls`, { 'retry-after': '1' });
+    }
+    if (openPolls.size >= limits.maxWaitingPolls) {
       throw new HttpError(503, 'too many waiting requests, try again later', { 'retry-after': '1' });
     }
-    const entry = { res, timer: null };
+    const entry = { res, timer: null, p };
     entry.timer = setTimeout(() => {
-      endPoll(p, entry);
-      send(res, 200, outcome(id, p));
+      endPoll(entry);
+      send(res, 200, outcome(p));
     }, limits.longPollMs);
     p.polls.add(entry);
-    openPolls++;
+    openPolls.add(entry);
     res.on('close', () => {
-      if (p.polls.has(entry)) endPoll(p, entry);
+      if (openPolls.has(entry)) endPoll(entry);
     });
   }
 
-  function cancel(res, id, p) {
-    if (p.status === 'paired') throw new HttpError(409, `participant ${id} is already paired with ${p.peer}`);
-    if (p.status === 'waiting') {
-      pool.Cancel(id);
-      finish(id, p, 'cancelled', '0');
-    }
-    send(res, 200, outcome(id, p));
+  function cancel(res, p) {
+    if (p.status === 'paired') throw new HttpError(409, `participant ${p.id} is already paired with ${p.peer}`);
+    if (queue.leave(p.id)) finish(p, 'cancelled', '0');
+    send(res, 200, outcome(p));
   }
 
   // Reads at most maxBodyBytes; a larger body is refused and the connection closed.
@@ -231,30 +241,32 @@ function startQueue(options = {}) {
     const match = /^\/participants\/([^/]+)$/.exec(path);
     if (!match) throw new HttpError(404, 'no such resource');
     if (req.method !== 'GET' && req.method !== 'DELETE') throw new HttpError(405, 'use GET or DELETE', { allow: 'GET, DELETE' });
-    const id = readDecimal(match[1], 'id', 1n);
-    const p = participants.get(id);
+    const id = readId(match[1]);
+    const p = find(id);
     if (p === undefined) throw new HttpError(404, `participant ${id} is not known`);
-    return req.method === 'GET' ? poll(req, res, id, p) : cancel(res, id, p);
+    return req.method === 'GET' ? poll(res, p) : cancel(res, p);
   }
 
   const server = http.createServer((req, res) => respond(res, () => route(req, res)));
-  const widening = setInterval(sweep, limits.widenEveryMs);
 
-  // Answers the open long polls, stops the timer and waits for the server to close.
+  // Answers the open long polls, stops the queue's timer and waits for the
+  // server to close, cutting connections still busy after shutdownGraceMs.
   function close() {
-    clearInterval(widening);
-    for (const p of participants.values()) {
-      for (const entry of p.polls) {
-        endPoll(p, entry);
-        send(entry.res, 503, { error: 'the service is shutting down' });
-      }
+    queue.close();
+    for (const entry of openPolls) {
+      endPoll(entry);
+      send(entry.res, 503, { error: 'the service is shutting down' }, { connection: 'close' });
     }
-    return new Promise((resolve) => server.close(resolve));
+    return new Promise((resolve) => {
+      server.close(resolve);
+      server.closeIdleConnections();
+      setTimeout(() => server.closeAllConnections(), limits.shutdownGraceMs).unref();
+    });
   }
 
   return new Promise((resolve, reject) => {
     server.once('error', (err) => {
-      clearInterval(widening);
+      queue.close();
       reject(err);
     });
     server.listen(limits.port, limits.host, () => {
@@ -264,11 +276,31 @@ function startQueue(options = {}) {
   });
 }
 
+function listenProblem(err, port) {
+  if (err.code === 'EADDRINUSE') return `port ${port} on ${HOST} is already in use`;
+  if (err.code === 'EACCES') return `no permission to listen on port ${port}`;
+  return `cannot listen on port ${port}: ${err.message}`;
+}
+
+// The command line: a clear message and a non-zero exit instead of a stack trace.
+function main(args) {
+  const fail = (message, code) => {
+    process.stderr.write(`http-queue: ${message}\n`);
+    process.exitCode = code;
+  };
+  const text = args[0] ?? '0';
+  if (args.length > 1 || !/^[0-9]{1,5}$/.test(text) || Number(text) > 65535) {
+    return fail(`invalid port ${JSON.stringify(args.join(' '))}: give one number from 0 to 65535`, 2);
+  }
+  const port = Number(text);
+  startQueue({ port }).then((service) => {
+    console.log(`matchmaking on ${service.url}/participants`);
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      process.once(signal, () => service.close().then(() => process.exit(0)));
+    }
+  }, (err) => fail(listenProblem(err, port), 1));
+}
+
 module.exports = { startQueue };
 
-if (require.main === module) {
-  startQueue({ port: Number(process.argv[2] || 0) }).then((queue) => {
-    console.log(`matchmaking on ${queue.url}/participants`);
-    process.once('SIGINT', () => queue.close());
-  });
-}
+if (require.main === module) main(process.argv.slice(2));

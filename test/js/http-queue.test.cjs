@@ -1,11 +1,16 @@
 'use strict';
 
-// Drives examples/http-queue.js over loopback HTTP.
+// Drives examples/http-queue.cjs over loopback HTTP, from code and as a command.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
 const { startQueue } = require('../../examples/http-queue.cjs');
+
+const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 
 // Fast widening so the tests see pairs made while participants wait.
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };
@@ -99,13 +104,15 @@ test('bad requests are refused with a clear message', async (t) => {
     ['an array', '[]', /JSON object/],
     ['null', 'null', /JSON object/],
     ['unknown field', { ...good, windw: 10 }, /unknown field "windw"/],
-    ['no id', { ...good, id: undefined }, /^id must be/],
-    ['id 0', { ...good, id: '0' }, /^id must be .* from 1 to/],
-    ['id not decimal', { ...good, id: '12ab' }, /^id must be/],
-    ['id above 2^64 - 1', { ...good, id: '18446744073709551616' }, /^id must be/],
-    ['id an unsafe number', { ...good, id: 2 ** 60 }, /^id must be/],
-    ['score negative', { ...good, score: -1 }, /^score must be/],
-    ['score a fraction', { ...good, score: 1.5 }, /^score must be/],
+    ['no id', { ...good, id: undefined }, /^id must be a decimal string, a bigint or a non-negative safe integer; got undefined$/],
+    ['id 0', { ...good, id: '0' }, /^id is 0; ids start at 1/],
+    ['id not decimal', { ...good, id: '12ab' }, /^id has trailing text: "12ab"$/],
+    ['id negative', { ...good, id: '-5' }, /^id has a sign: "-5"$/],
+    ['id above 2^64 - 1', { ...good, id: '18446744073709551616' }, /^id is more than 2\^64 - 1/],
+    ['id an unsafe number', { ...good, id: 2 ** 60 }, /^id is an unsafe number/],
+    ['score negative', { ...good, score: -1 }, /^participant.score is negative: -1$/],
+    ['score a fraction', { ...good, score: 1.5 }, /^participant.score has a fraction: 1.5$/],
+    ['score with an exponent', { ...good, score: '1e+3' }, /^participant.score has an exponent/],
     ['window missing', { ...good, window: undefined }, /^window must be an integer from 0 to 200/],
     ['window negative', { ...good, window: -1 }, /^window must be/],
     ['window too wide', { ...good, window: 201 }, /^window must be/],
@@ -125,14 +132,14 @@ test('bad requests are refused with a clear message', async (t) => {
   assert.equal((await call(queue, 'GET', '/participants/1')).status, 404);
   assert.equal((await call(queue, 'POST', '/participants', good)).status, 202);
 
-  assert.match((await call(queue, 'GET', '/participants/abc')).body.error, /^id must be/);
+  assert.match((await call(queue, 'GET', '/participants/abc')).body.error, /^id is not a decimal number/);
   assert.equal((await call(queue, 'DELETE', '/participants/99')).status, 404);
   assert.equal((await call(queue, 'PUT', '/participants/1', good)).status, 405);
   assert.equal((await call(queue, 'GET', '/elsewhere')).status, 404);
 });
 
 test('bodies and long polls are bounded', async (t) => {
-  const queue = await withQueue(t, { maxBodyBytes: 100, maxWaitingPolls: 2, longPollMs: 60_000 });
+  const queue = await withQueue(t, { maxBodyBytes: 100, maxWaitingPolls: 3, longPollMs: 60_000 });
   const big = { id: '1', score: '1', window: 0, tags: ['x'.repeat(60)], blockedTags: ['y'.repeat(60)] };
   assert.deepEqual(await call(queue, 'POST', '/participants', big),
     { status: 413, body: { error: 'body exceeds 100 bytes' } });
@@ -149,10 +156,17 @@ test('bodies and long polls are bounded', async (t) => {
   });
   assert.equal(chunked, 413);
 
-  assert.equal((await call(queue, 'POST', '/participants', { id: '2', score: '1', window: 0, tags: [] })).status, 202);
+  // Id 2 may hold two polls, id 3 takes the last slot, and id 4 finds none.
+  for (const id of ['2', '3', '4']) {
+    assert.equal((await call(queue, 'POST', '/participants', { id, score: '1', window: 0, tags: ['x'], blockedTags: ['x'] })).status, 202);
+  }
   const held = [call(queue, 'GET', '/participants/2'), call(queue, 'GET', '/participants/2')];
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.deepEqual(await call(queue, 'GET', '/participants/2'),
+    { status: 429, body: { error: 'participant 2 already has 2 open polls' } });
+  const third = call(queue, 'GET', '/participants/3');
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(await call(queue, 'GET', '/participants/4'),
     { status: 503, body: { error: 'too many waiting requests, try again later' } });
 
   // Cancelling answers the held polls; the bound then admits new ones.
@@ -161,7 +175,22 @@ test('bodies and long polls are bounded', async (t) => {
   for (const poll of await Promise.all(held)) {
     assert.deepEqual(poll, { status: 200, body: { id: '2', status: 'cancelled' } });
   }
-  assert.equal((await call(queue, 'GET', '/participants/2')).status, 200);
+  const fourth = call(queue, 'GET', '/participants/4');
+  await call(queue, 'DELETE', '/participants/3');
+  await call(queue, 'DELETE', '/participants/4');
+  assert.deepEqual((await Promise.all([third, fourth])).map((poll) => poll.body), [{ id: '3', status: 'cancelled' }, { id: '4', status: 'cancelled' }]);
+});
+
+test('a waiting participant expires; its outcome is kept a while, then the id may join again', async (t) => {
+  const queue = await withQueue(t, { maxWaitMs: 40, resultKeepMs: 100, longPollMs: 60_000 });
+  const lonely = { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] };
+  assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'expired' } });
+  assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 409);
+  assert.deepEqual(await call(queue, 'DELETE', '/participants/1'), { status: 200, body: { id: '1', status: 'expired' } });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal((await call(queue, 'GET', '/participants/1')).status, 404);
+  assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
 });
 
 test('closing answers open long polls and leaves no timer behind', async () => {
@@ -175,4 +204,55 @@ test('closing answers open long polls and leaves no timer behind', async () => {
   const [poll] = await Promise.all([held, queue.close()]);
   assert.deepEqual(poll, { status: 503, body: { error: 'the service is shutting down' } });
   assert.equal(timers(), before);
+});
+
+// Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
+function runService(args, onListening) {
+  const child = spawn(process.execPath, [SERVICE, ...args], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 20_000 });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stdout.on('data', (chunk) => {
+    stdout += chunk;
+    const url = /matchmaking on (http:\S+)\/participants\n/.exec(stdout)?.[1];
+    if (url !== undefined && onListening !== undefined) {
+      onListening({ url }, child);
+      onListening = undefined;
+    }
+  });
+  return once(child, 'exit').then(([code, signal]) => ({ code, signal, stdout, stderr }));
+}
+
+test('the command refuses a port taken or invalid with a message and a non-zero exit', async (t) => {
+  const taken = http.createServer();
+  taken.listen(0, '127.0.0.1');
+  await once(taken, 'listening');
+  t.after(() => taken.close());
+  const { port } = taken.address();
+  const cases = [
+    [[String(port)], 1, `http-queue: port ${port} on 127.0.0.1 is already in use\n`],
+    [['abc'], 2, 'http-queue: invalid port "abc": give one number from 0 to 65535\n'],
+    [['70000'], 2, 'http-queue: invalid port "70000": give one number from 0 to 65535\n'],
+    [['-1'], 2, 'http-queue: invalid port "-1": give one number from 0 to 65535\n'],
+    [['80', '81'], 2, 'http-queue: invalid port "80 81": give one number from 0 to 65535\n'],
+  ];
+  await Promise.all(cases.map(async ([args, code, message]) => {
+    const run = await runService(args);
+    assert.deepEqual([run.code, run.stderr, run.stdout], [code, message, ''], args.join(' '));
+  }));
+});
+
+test('SIGTERM and SIGINT answer the open long polls, then the service exits', async () => {
+  await Promise.all(['SIGTERM', 'SIGINT'].map(async (signal) => {
+    let poll;
+    const exited = runService(['0'], async (queue, child) => {
+      await call(queue, 'POST', '/participants', { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] });
+      poll = call(queue, 'GET', '/participants/1');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      child.kill(signal);
+    });
+    const run = await exited;
+    assert.deepEqual([run.code, run.signal, run.stderr], [0, null, ''], signal);
+    assert.deepEqual(await poll, { status: 503, body: { error: 'the service is shutting down' } });
+  }));
 });
