@@ -375,10 +375,9 @@ class Queue extends EventEmitter {
     try {
       done = this.#sweepUntil(sweep, performance.now() + this.#sweepSliceMs);
     } finally {
-      if (this.#timedSweep === sweep && !done) {
-        this.#immediate = setImmediate(() => this.#sweepSlice());
-        this.#immediate.unref();
-      }
+      // Kept referenced: with only unreferenced immediates pending, the event
+      // loop may block in its poll for I/O before running the next slice.
+      if (this.#timedSweep === sweep && !done) this.#immediate = setImmediate(() => this.#sweepSlice());
     }
     if (!done || this.#timedSweep !== sweep) return; // more to do, or closed meanwhile
     this.#timedSweep = null;

@@ -397,3 +397,14 @@ test('close() stops the timed sweeps; the timer keeps no process alive', async (
   { encoding: 'utf8', timeout: 10_000 });
   assert.equal(run.status, 0, run.stderr);
 });
+
+test('a timed sweep goes on in a process that waits only for I/O', () => {
+  const run = spawnSync(process.execPath, ['-e',
+    "const server = require('node:net').createServer().listen(0, '127.0.0.1');" +
+    "const { Queue } = require('pairlot');" +
+    'const queue = new Queue({ window: () => ({ range: -1 }), sweepIntervalMs: 1, sweepSliceMs: 0 });' +
+    'for (let id = 1; id <= 50; id++) queue.join({ id, score: id });' +
+    "queue.once('sweep', () => { queue.close(); server.close(); });"],
+  { encoding: 'utf8', timeout: 10_000 });
+  assert.equal(run.status, 0, run.error?.message ?? run.stderr);
+});
