@@ -69,27 +69,47 @@ const filler = (queue) => ({
   Match: (id, score, range, lowerLimit, tags, blockedTags) => queue.join({ id, score, range, lowerLimit, tags, blockedTags }),
 });
 
-function measureJoin(size) {
+// The queues a join measure runs beside the raw pool: the plain Queue with
+// the calls' strings and with numbers, or, in a process of its own so that
+// its pools crowd nobody else's cache, the mutual Queue.
+const JOIN_SETS = {
+  plain: ['strings', 'numbers'],
+  mutual: ['mutual'],
+};
+
+function measureJoin(size, set) {
   const workload = workloads.steady(size, CALLS_PER_ROUND * (ROUNDS + 1), SEED);
   const window = (waitedMs, p) => p;
   const raw = new Pairlot();
   fillFor(raw, size, workload, SEED);
-  const strings = new Queue({ window, sweepIntervalMs: 0 });
-  fillFor(filler(strings), size, workload, SEED);
-  const numbers = new Queue({ window, sweepIntervalMs: 0 });
-  fillFor(filler(numbers), size, workload, SEED);
-  const mutual = new Queue({ window, sweepIntervalMs: 0, mutual: true });
-  const { random } = seededRandom(SEED);
-  // Ids above the workload's, so that its newcomers never meet a filler's id.
-  for (let id = 2 ** 40; mutual.size < size; id++) {
-    mutual.join({ id, score: Math.floor(random() * size * SPACING), range: JOIN_RANGE, tags: ['eu', 'solo'] });
+  const makers = {
+    strings: () => {
+      const queue = new Queue({ window, sweepIntervalMs: 0 });
+      fillFor(filler(queue), size, workload, SEED);
+      return [queue, asQueueCalls(workload.calls, false)];
+    },
+    numbers: () => {
+      const queue = new Queue({ window, sweepIntervalMs: 0 });
+      fillFor(filler(queue), size, workload, SEED);
+      return [queue, asQueueCalls(workload.calls, true)];
+    },
+    mutual: () => {
+      const queue = new Queue({ window, sweepIntervalMs: 0, mutual: true });
+      const { random } = seededRandom(SEED);
+      // Ids above the workload's, so that its newcomers never meet a filler's id.
+      for (let id = 2 ** 40; queue.size < size; id++) {
+        queue.join({ id, score: Math.floor(random() * size * SPACING), range: JOIN_RANGE, tags: ['eu', 'solo'] });
+      }
+      return [queue, asQueueCalls(workload.calls, true)];
+    },
+  };
+  const impls = [['raw', (b, e) => runRaw(raw, workload.calls, b, e)]];
+  const queues = {};
+  for (const name of JOIN_SETS[set]) {
+    const [queue, calls] = makers[name]();
+    queues[name] = queue;
+    impls.push([name, (b, e) => runQueue(queue, calls, b, e)]);
   }
-  const impls = [
-    ['raw', (b, e) => runRaw(raw, workload.calls, b, e)],
-    ['strings', ((calls) => (b, e) => runQueue(strings, calls, b, e))(asQueueCalls(workload.calls, false))],
-    ['numbers', ((calls) => (b, e) => runQueue(numbers, calls, b, e))(asQueueCalls(workload.calls, true))],
-    ['mutual', ((calls) => (b, e) => runQueue(mutual, calls, b, e))(asQueueCalls(workload.calls, true))],
-  ];
   const times = Object.fromEntries(impls.map(([name]) => [name, []]));
   for (let round = 0; round <= ROUNDS; round++) {
     const begin = round * CALLS_PER_ROUND;
@@ -99,24 +119,50 @@ function measureJoin(size) {
       if (round > 0) times[name].push(Number(process.hrtime.bigint() - start) / CALLS_PER_ROUND);
     }
   }
-  if (strings.size !== numbers.size) throw new Error('the queues of strings and of numbers differ');
   const ns = Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
-  return { size, ns, waiting: { queue: strings.size, mutual: mutual.size } };
+  const waiting = Object.fromEntries(Object.entries(queues).map(([name, queue]) => [name, queue.size]));
+  return { size, ns, waiting };
 }
 
-// One sweep of n waiting, synchronous or timed; the event-loop delay from the
-// sweep's first search to its end.
-async function measureSweep(size, mutual, timed) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The measure of one sweep: its time from the first search, and the
+// event-loop delay meanwhile.
+class SweepMeasure {
+  constructor(waiting) {
+    this.waiting = waiting;
+    this.delay = monitorEventLoopDelay({ resolution: 1 });
+    this.started = null;
+  }
+
+  begin() {
+    if (this.started !== null) return;
+    this.started = performance.now();
+    this.delay.enable();
+  }
+
+  end(pairs) {
+    this.ms = performance.now() - this.started;
+    this.pairs = pairs;
+  }
+
+  report() {
+    this.delay.disable();
+    const { waiting, ms, pairs, delay } = this;
+    const delayMs = { p50: delay.percentile(50) / 1e6, p99: delay.percentile(99) / 1e6, max: delay.max / 1e6 };
+    return { waiting, ms, perSecond: waiting / (ms / 1000), pairs, delayMs };
+  }
+}
+
+// Two sweeps of n waiting, synchronous or timed: the first widens everyone
+// from a window of -1 to SWEEP_RANGE, the second searches again at it.
+async function measureSweeps(size, mutual, timed) {
   let clock = 0;
-  let started = null;
-  const delay = monitorEventLoopDelay({ resolution: 1 });
+  let measure = null;
   const queue = new Queue({
     window: (waitedMs) => {
       if (waitedMs === 0) return { range: -1 };
-      if (started === null) {
-        started = performance.now();
-        delay.enable();
-      }
+      measure.begin();
       return { range: SWEEP_RANGE };
     },
     sweepIntervalMs: timed ? 1 : 0,
@@ -127,20 +173,26 @@ async function measureSweep(size, mutual, timed) {
   for (let id = 1; id <= size; id++) queue.join({ id, score: Math.floor(random() * size * SPACING), tags: ['eu'] });
   clock = 1;
   // The queue's timer keeps no process alive; this one does, and it is also
-  // the kind of work a server has waiting while the sweep runs.
+  // the kind of work a server has waiting while a sweep runs.
   const ticker = setInterval(() => {}, 1);
-  const pairs = timed ? (await once(queue, 'sweep'))[0] : queue.sweep();
-  const ms = performance.now() - started;
+  const measures = [];
+  for (let sweep = 0; sweep < 2; sweep++) {
+    measure = new SweepMeasure(queue.size);
+    measures.push(measure);
+    if (timed) {
+      measure.end((await once(queue, 'sweep'))[0]);
+    } else {
+      measure.delay.enable();
+      await sleep(5);
+      measure.begin();
+      measure.end(queue.sweep());
+      await sleep(2); // the monitor's sample of the blocked turn
+    }
+    measure.delay.disable();
+  }
   queue.close();
-  await new Promise((resolve) => setTimeout(resolve, 2)); // the monitor's sample of the last turn
-  delay.disable();
   clearInterval(ticker);
-  return {
-    ms,
-    perSecond: size / (ms / 1000),
-    pairs,
-    delayMs: { p50: delay.percentile(50) / 1e6, p99: delay.percentile(99) / 1e6, max: delay.max / 1e6 },
-  };
+  return measures.map((m) => m.report());
 }
 
 function child(args) {
@@ -153,31 +205,35 @@ const fmt = (v, digits = 0) => v.toFixed(digits);
 function main() {
   const sizes = option('sizes', '1e3,1e4,1e5,1e6').split(',').map(Number);
   const sweepSize = Number(option('sweep', '1e5'));
-  console.log('| waiting | raw Match ns | join ns (strings) | join ns (numbers) | strings / raw | numbers / raw | mutual join ns | mutual / raw |');
+  console.log('| waiting | raw Match ns | join ns (strings) | join ns (numbers) | strings / raw | numbers / raw | mutual join ns | mutual / raw beside it |');
   console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const size of sizes) {
-    const { ns } = child(['--join', String(size)]);
+    const { ns } = child(['--join', String(size), '--set', 'plain']);
+    const mutual = child(['--join', String(size), '--set', 'mutual']).ns;
     console.log(`| ${size.toExponential(0)} | ${fmt(ns.raw)} | ${fmt(ns.strings)} | ${fmt(ns.numbers)} | ` +
-      `${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ${fmt(ns.mutual)} | ${fmt(ns.mutual / ns.raw, 2)} |`);
+      `${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ${fmt(mutual.mutual)} | ${fmt(mutual.mutual / mutual.raw, 2)} |`);
   }
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
   console.log('');
-  console.log('| queue | sweep | ms | waiting per s | pairs | loop delay p50 ms | p99 ms | max ms |');
-  console.log('|---|---|---:|---:|---:|---:|---:|---:|');
+  console.log('| queue | sweep | pass | waiting | ms | waiting per s | pairs | loop delay p50 ms | p99 ms | max ms |');
+  console.log('|---|---|---|---:|---:|---:|---:|---:|---:|---:|');
   for (const mutual of [false, true]) {
     for (const timed of [false, true]) {
-      const r = child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]);
-      console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ${fmt(r.ms, 1)} | ` +
-        `${fmt(r.perSecond)} | ${r.pairs} | ${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
+      const passes = child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]);
+      passes.forEach((r, i) => {
+        console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ` +
+          `${i === 0 ? 'widening' : 'again'} | ${r.waiting} | ${fmt(r.ms, 1)} | ${fmt(r.perSecond)} | ${r.pairs} | ` +
+          `${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
+      });
     }
   }
 }
 
 if (process.argv.includes('--join')) {
-  console.log(JSON.stringify(measureJoin(Number(option('join')))));
+  console.log(JSON.stringify(measureJoin(Number(option('join')), option('set'))));
 } else if (process.argv.includes('--sweep')) {
-  measureSweep(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
+  measureSweeps(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
     .then((result) => console.log(JSON.stringify(result)));
 } else {
   main();

@@ -58,7 +58,7 @@ function readUnsigned(value, field) {
   }
   if (typeof value === 'string') {
     if (!/^[0-9]+$/.test(value)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
-    const text = value.replace(/^0+(?=.)/, '');
+    const text = value[0] === '0' ? value.replace(/^0+(?=.)/, '') : value;
     if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
       throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
     }
@@ -86,6 +86,7 @@ function readSigned(value, field) {
   }
   let big;
   if (typeof value === 'string') {
+    if (/^-?[0-9]{1,15}$/.test(value)) return Number(value); // safe without a bigint
     if (!/^-?[0-9]+$/.test(value)) {
       throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
     }
@@ -100,15 +101,16 @@ function readSigned(value, field) {
   return Number.isSafeInteger(small) ? small : big;
 }
 
-// { range, lowerLimit } as the pool reads them; lowerLimit defaults to -range.
-function readWindow(window) {
+// Sets the entry's range and lowerLimit from window()'s result, or throws
+// and leaves them; lowerLimit defaults to -range.
+function readWindow(window, entry) {
   if (window === null || typeof window !== 'object') {
     throw new TypeError(`window() must return { range, lowerLimit }; got ${describe(window)}`);
   }
   const range = readSigned(window.range, 'window().range');
-  const lowerLimit = window.lowerLimit === undefined ? (range > 0 ? -range : 0)
+  entry.lowerLimit = window.lowerLimit === undefined ? (range > 0 ? -range : 0)
     : readSigned(window.lowerLimit, 'window().lowerLimit');
-  return { range, lowerLimit };
+  entry.range = range;
 }
 
 function readTags(value, field) {
@@ -116,7 +118,7 @@ function readTags(value, field) {
   if (!Array.isArray(value) || !value.every((tag) => typeof tag === 'string')) {
     throw new TypeError(`${field} must be an array of strings; got ${describe(value)}`);
   }
-  return value.slice();
+  return value;
 }
 
 function readSteps(value) {
@@ -153,12 +155,16 @@ class OnePool {
     this.pool = new Pairlot();
   }
 
+  // The pool copies tags at a participant's first call, the only one they
+  // are passed to: a waiting participant keeps the tags of its first call.
+  tagsFor(tags) {
+    return tags;
+  }
+
   // The partner's entry, both having left the pool; or null, the entry waiting.
-  search(entry, { range, lowerLimit }, waiting) {
-    // A waiting participant keeps the tags of its first call, so later
-    // searches need not pass them again.
+  search(entry, waiting) {
     const first = entry.step < 0;
-    const { peer } = this.pool.Match(entry.id, entry.score, String(range), String(lowerLimit),
+    const { peer } = this.pool.Match(entry.id, entry.score, String(entry.range), String(entry.lowerLimit),
       first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
     if (peer !== '0') return waiting.get(peer);
     entry.step = 0;
@@ -182,7 +188,12 @@ class SteppedPools {
     this.pools = steps.map(() => new Pairlot());
   }
 
-  // The index of the largest step within the window, -1 when none is.
+  // Tags are passed again at each pool the participant enters later.
+  tagsFor(tags) {
+    return tags.slice();
+  }
+
+  // The index of the largest step within the entry's window, -1 when none is.
   stepOf({ range, lowerLimit }) {
     const below = lowerLimit < 0 ? -lowerLimit : 0;
     const width = range < below ? range : below;
@@ -196,8 +207,8 @@ class SteppedPools {
     return low - 1;
   }
 
-  search(entry, window, waiting) {
-    const step = this.stepOf(window);
+  search(entry, waiting) {
+    const step = this.stepOf(entry);
     const { id, score, tags, blockedTags } = entry;
     for (; entry.step > step; entry.step--) this.pools[entry.step].Cancel(id);
     if (step < 0) return null;
@@ -277,14 +288,15 @@ class Queue extends EventEmitter {
     }
     const id = readId(participant.id, 'participant.id');
     const score = readUnsigned(participant.score, 'participant.score');
-    const tags = readTags(participant.tags, 'participant.tags');
-    const blockedTags = readTags(participant.blockedTags, 'participant.blockedTags');
+    const tags = this.#pools.tagsFor(readTags(participant.tags, 'participant.tags'));
+    const blockedTags = this.#pools.tagsFor(readTags(participant.blockedTags, 'participant.blockedTags'));
     this.#refuseWaiting(id);
-    const joinedAt = this.#now();
-    const window = readWindow(this.#window(0, participant));
-    this.#refuseWaiting(id); // window() may have joined it
-    const entry = { participant, id, score, tags, blockedTags, joinedAt, number: this.#joins++, step: -1 };
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    const entry = { participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1, range: 0, lowerLimit: 0 };
+    const joins = this.#joins;
+    readWindow(this.#window(0, participant), entry);
+    if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
+    entry.number = this.#joins++;
+    const partner = this.#pools.search(entry, this.#waiting);
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
@@ -347,9 +359,9 @@ class Queue extends EventEmitter {
       this.emit('expire', entry.participant);
       return;
     }
-    const window = readWindow(this.#window(waitedMs, entry.participant));
+    readWindow(this.#window(waitedMs, entry.participant), entry);
     if (this.#waiting.get(entry.id) !== entry) return; // window() made it leave
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    const partner = this.#pools.search(entry, this.#waiting);
     if (partner === null) return;
     this.#waiting.delete(entry.id);
     this.#waiting.delete(partner.id);
