@@ -11,6 +11,8 @@ const examples = [
   { file: 'ranked-queue.cjs', says: /paired outside own window +[1-9]\d* \([\d.]+%\) +0 \(0\.00%\) +0 \(0\.00%\)/ },
   { file: 'widening-window.cjs', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
   { file: 'pool-per-queue.cjs', says: /4: ranked eu 1540 +paired with 1\n/ },
+  { file: 'several-modes.cjs', says: /^casual: bob with ada\nranked: dee with cy\nranked: 0 waiting\ncasual: 0 waiting\n$/ },
+  { file: 'no-rematch.cjs', says: /\n6 different pairs, 0 rematches\n$/ },
   { file: 'score-band-workers.cjs', says: /4 bands, near an edge +\d+ +mean wait/ },
 ];
 
