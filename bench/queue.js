@@ -2,20 +2,21 @@
 
 // The Queue's own costs: `npm run bench:queue` (options after `--`):
 //   --sizes 1e3,1e4,1e5,1e6   pool sizes for join against a raw Match
-//   --sweep 1e5               waiting participants for the sweep figures
+//   --sweep-size 1e5          waiting participants for the sweep figures
 // Every measure runs in its own process (this file with --join SIZE or
 // --sweep SIZE, printing one JSON line). Prints the tables in Markdown.
 //
 // join: the core suite's steady workload (bench/workloads.js): the same calls
-// on a raw pool and as Queue joins and leaves, round by round in turn, median
-// ns per call of 7 rounds. The Queue takes the calls' decimal strings, and in
-// a second Queue the same values as numbers. The mutual Queue (powers of two)
-// is filled with participants whose window is that of the newcomers, since a
-// window of -1 would put them in no pool.
+// on a raw pool, on a pool with the least bookkeeping a lobby writes by hand,
+// and as Queue joins and leaves, round by round in turn, median ns per call
+// of 7 rounds. The Queue takes the calls' decimal strings, and in a second
+// Queue the same values as numbers. The mutual Queue (powers of two) runs in
+// a process of its own, filled with participants whose window is that of the
+// newcomers, since a window of -1 would put them in no pool.
 //
 // sweep: n waiting participants who paired nobody at their join search again
-// with a window of SWEEP_RANGE; once in one synchronous sweep(), once in a
-// timed sweep, while perf_hooks.monitorEventLoopDelay samples every ms.
+// with a window of SWEEP_RANGE, then once more at it; by sweep() or by timed
+// sweeps, while perf_hooks.monitorEventLoopDelay samples every ms.
 
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
@@ -56,11 +57,26 @@ function runRaw(pool, calls, begin, end) {
   }
 }
 
-function runQueue(queue, calls, begin, end) {
+const joinsAndLeaves = (queue, calls) => (begin, end) => {
   for (let i = begin; i < end; i++) {
     const c = calls[i];
     if (typeof c === 'object') queue.join(c);
     else queue.leave(c);
+  }
+};
+
+// The least bookkeeping a lobby keeps by hand over a pool: who waits, since
+// when, and the partner's object on a pairing.
+function runByHand(pool, waiting, calls, begin, end) {
+  for (let i = begin; i < end; i++) {
+    const c = calls[i];
+    if (typeof c !== 'object') {
+      if (waiting.delete(c)) pool.Cancel(c);
+      continue;
+    }
+    const { peer } = pool.Match(c.id, c.score, c.range, c.lowerLimit, c.tags, c.blockedTags);
+    if (peer === '0') waiting.set(c.id, { participant: c, since: performance.now() });
+    else waiting.delete(peer);
   }
 }
 
@@ -73,7 +89,7 @@ const filler = (queue) => ({
 // the calls' strings and with numbers, or, in a process of its own so that
 // its pools crowd nobody else's cache, the mutual Queue.
 const JOIN_SETS = {
-  plain: ['strings', 'numbers'],
+  plain: ['byHand', 'strings', 'numbers'],
   mutual: ['mutual'],
 };
 
@@ -83,15 +99,27 @@ function measureJoin(size, set) {
   const raw = new Pairlot();
   fillFor(raw, size, workload, SEED);
   const makers = {
+    byHand: () => {
+      const pool = new Pairlot();
+      const waiting = new Map();
+      fillFor({
+        Match: (id, ...rest) => {
+          waiting.set(id, { participant: null, since: performance.now() });
+          return pool.Match(id, ...rest);
+        },
+      }, size, workload, SEED);
+      const calls = asQueueCalls(workload.calls, false);
+      return [waiting, (b, e) => runByHand(pool, waiting, calls, b, e)];
+    },
     strings: () => {
       const queue = new Queue({ window, sweepIntervalMs: 0 });
       fillFor(filler(queue), size, workload, SEED);
-      return [queue, asQueueCalls(workload.calls, false)];
+      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, false))];
     },
     numbers: () => {
       const queue = new Queue({ window, sweepIntervalMs: 0 });
       fillFor(filler(queue), size, workload, SEED);
-      return [queue, asQueueCalls(workload.calls, true)];
+      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, true))];
     },
     mutual: () => {
       const queue = new Queue({ window, sweepIntervalMs: 0, mutual: true });
@@ -100,15 +128,15 @@ function measureJoin(size, set) {
       for (let id = 2 ** 40; queue.size < size; id++) {
         queue.join({ id, score: Math.floor(random() * size * SPACING), range: JOIN_RANGE, tags: ['eu', 'solo'] });
       }
-      return [queue, asQueueCalls(workload.calls, true)];
+      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, true))];
     },
   };
   const impls = [['raw', (b, e) => runRaw(raw, workload.calls, b, e)]];
   const queues = {};
   for (const name of JOIN_SETS[set]) {
-    const [queue, calls] = makers[name]();
+    const [queue, runCalls] = makers[name]();
     queues[name] = queue;
-    impls.push([name, (b, e) => runQueue(queue, calls, b, e)]);
+    impls.push([name, runCalls]);
   }
   const times = Object.fromEntries(impls.map(([name]) => [name, []]));
   for (let round = 0; round <= ROUNDS; round++) {
@@ -204,14 +232,16 @@ const fmt = (v, digits = 0) => v.toFixed(digits);
 
 function main() {
   const sizes = option('sizes', '1e3,1e4,1e5,1e6').split(',').map(Number);
-  const sweepSize = Number(option('sweep', '1e5'));
-  console.log('| waiting | raw Match ns | join ns (strings) | join ns (numbers) | strings / raw | numbers / raw | mutual join ns | mutual / raw beside it |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+  const sweepSize = Number(option('sweep-size', '1e5'));
+  console.log('| waiting | raw Match ns | by hand ns | join ns (strings) | join ns (numbers) | ' +
+    'by hand / raw | strings / raw | numbers / raw | mutual join ns | mutual / raw beside it |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const size of sizes) {
     const { ns } = child(['--join', String(size), '--set', 'plain']);
     const mutual = child(['--join', String(size), '--set', 'mutual']).ns;
-    console.log(`| ${size.toExponential(0)} | ${fmt(ns.raw)} | ${fmt(ns.strings)} | ${fmt(ns.numbers)} | ` +
-      `${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ${fmt(mutual.mutual)} | ${fmt(mutual.mutual / mutual.raw, 2)} |`);
+    console.log(`| ${size.toExponential(0)} | ${fmt(ns.raw)} | ${fmt(ns.byHand)} | ${fmt(ns.strings)} | ${fmt(ns.numbers)} | ` +
+      `${fmt(ns.byHand / ns.raw, 2)} | ${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ` +
+      `${fmt(mutual.mutual)} | ${fmt(mutual.mutual / mutual.raw, 2)} |`);
   }
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
