@@ -258,9 +258,12 @@ function startQueue(options = {}) {
       send(entry.res, 503, { error: 'the service is shutting down' }, { connection: 'close' });
     }
     return new Promise((resolve) => {
-      server.close(resolve);
+      const grace = setTimeout(() => server.closeAllConnections(), limits.shutdownGraceMs);
+      server.close(() => {
+        clearTimeout(grace);
+        resolve();
+      });
       server.closeIdleConnections();
-      setTimeout(() => server.closeAllConnections(), limits.shutdownGraceMs).unref();
     });
   }
 

@@ -206,6 +206,16 @@ test('closing answers open long polls and leaves no timer behind', async () => {
   assert.equal(timers(), before);
 });
 
+test('closing cuts a connection still busy after the grace period', async () => {
+  const queue = await startQueue({ ...FAST, shutdownGraceMs: 100 });
+  const socket = require('node:net').connect(queue.port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.on('error', () => {});
+  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  await Promise.all([queue.close(), once(socket, 'close')]);
+});
+
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
 function runService(args, onListening) {
   const child = spawn(process.execPath, [SERVICE, ...args], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 20_000 });
