@@ -291,7 +291,9 @@ class Queue extends EventEmitter {
     const tags = this.#pools.tagsFor(readTags(participant.tags, 'participant.tags'));
     const blockedTags = this.#pools.tagsFor(readTags(participant.blockedTags, 'participant.blockedTags'));
     this.#refuseWaiting(id);
-    const entry = { participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1, range: 0, lowerLimit: 0 };
+    const entry = {
+      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1, range: 0, lowerLimit: 0,
+    };
     const joins = this.#joins;
     readWindow(this.#window(0, participant), entry);
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id

@@ -178,7 +178,8 @@ test('bodies and long polls are bounded', async (t) => {
   const fourth = call(queue, 'GET', '/participants/4');
   await call(queue, 'DELETE', '/participants/3');
   await call(queue, 'DELETE', '/participants/4');
-  assert.deepEqual((await Promise.all([third, fourth])).map((poll) => poll.body), [{ id: '3', status: 'cancelled' }, { id: '4', status: 'cancelled' }]);
+  assert.deepEqual((await Promise.all([third, fourth])).map((poll) => poll.body),
+    [{ id: '3', status: 'cancelled' }, { id: '4', status: 'cancelled' }]);
 });
 
 test('a waiting participant expires; its outcome is kept a while, then the id may join again', async (t) => {
