@@ -144,6 +144,21 @@ test('a long waiter with a wide window pairs a narrow newcomer only without mutu
   }
 });
 
+test('with mutual windows, the pools a participant enters later get the tags of its join', () => {
+  const { queue, clock } = manualQueue({
+    mutual: true,
+    steps: [0, 10, 20],
+    window: (waitedMs, p) => ({ range: waitedMs > 0 ? 20 : p.first }),
+  });
+  const tags = ['eu'];
+  const first = { id: 1, score: 100, tags, first: 0 };
+  queue.join(first);
+  tags.push('na'); // the caller's array changes after the join
+  clock.now = 1;
+  queue.sweep(); // 1 enters the pools of steps 10 and 20
+  assert.equal(queue.join({ id: 2, score: 105, blockedTags: ['na'], first: 10 }), first);
+});
+
 test('7, 7n, "7" and "007" are one id', () => {
   const { queue } = manualQueue({ window: () => ({ range: -1 }) });
   const p = { id: '007', score: 1 };
