@@ -88,46 +88,78 @@ test('the tarball installs cleanly and loads under every package manager', { tim
     }
   })));
 
-  // The source-build path, with this platform's prebuilt removed.
+  // The source-build path, with no prebuilt for this platform. manager
+  // adds the tarball; tools are the programs the build command runs; node runs
+  // the app (Plug'n'Play through `yarn node`); config is the manager's file.
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const yarn4 = installed.yarn4[1];
+  // The tarball without this platform's prebuilt, as on a platform with none:
+  // pnpm lays the package out anew when its peers arrive.
+  const unpacked = path.join(work, 'unpacked');
+  fs.mkdirSync(unpacked);
+  await ok('tar', ['-xzf', tarball, '-C', unpacked]);
+  fs.rmSync(path.join(unpacked, 'package', 'prebuilds', `${process.platform}-${process.arch}`), { recursive: true });
+  const bare = path.join(work, 'no-prebuilt', path.basename(tarball));
+  fs.mkdirSync(path.dirname(bare));
+  await ok('tar', ['-czf', bare, '-C', unpacked, 'package']);
+  const npmAddBare = ['install', bare, '--offline', '--no-audit', '--no-fund'];
   const sourceBuilds = [
-    { layout: 'npm', add: npmAdd, tools: { npm: npmCli(), npx: path.join(path.dirname(npmCli()), 'npx-cli.js') } },
+    {
+      layout: 'npm',
+      manager: 'npm11',
+      add: npmAddBare,
+      tools: { npm: npmCli(), npx: path.join(path.dirname(npmCli()), 'npx-cli.js') },
+      node: [process.execPath],
+    },
     {
       layout: 'pnpm',
-      add: ['add', tarball, '--offline'],
+      manager: 'pnpm10',
+      add: ['add', bare, '--offline'],
       tools: { pnpm: installed.pnpm10[1] },
+      node: [process.execPath],
+      config: ['.npmrc', `store-dir=${path.join(work, 'pnpm-store')}\n`],
+    },
+    {
+      layout: 'yarn-pnp',
+      manager: 'yarn4',
+      add: ['add', `pairlot@file:${bare}`],
+      tools: { yarn: yarn4 },
+      node: [process.execPath, yarn4, 'node'],
+      config: ['.yarnrc.yml', yarnrc('pnp').replace('enableNetwork: false', 'enableNetwork: true')],
     },
   ];
-  await Promise.all(sourceBuilds.map(({ layout, add, tools }) => t.test(`source build, ${layout}`, async () => {
-    const app = makeApp(path.join(work, `source-${layout}`));
-    const bin = barePath(path.join(work, `source-bin-${layout}`), tools);
-    const env = {
-      ...process.env,
-      PATH: bin,
-      npm_config_store_dir: path.join(work, 'pnpm-store'),
-      npm_config_script_shell: '/bin/sh',
-      npm_config_prefer_offline: 'true',
-    };
-    await manage(layout === 'npm' ? 'npm11' : 'pnpm10', add, { cwd: app, env });
-    const pkg = fs.realpathSync(path.join(app, 'node_modules', 'pairlot'));
-    fs.rmSync(path.join(pkg, 'prebuilds', `${process.platform}-${process.arch}`), { recursive: true });
+  await Promise.all(sourceBuilds.map(({ layout, manager, add, tools, node, config }) =>
+    t.test(`source build, ${layout}`, async () => {
+      const app = makeApp(path.join(work, `source-${layout}`));
+      if (config) fs.writeFileSync(path.join(app, config[0]), config[1]);
+      const bin = barePath(path.join(work, `source-bin-${layout}`), tools);
+      const env = {
+        ...process.env,
+        PATH: bin,
+        npm_config_prefer_offline: 'true',
+      };
+      const load = (...args) => spawn(node[0], [...node.slice(1), ...args], { cwd: app, env });
+      // The installed package's directory, as the app resolves it.
+      const where = async () => fs.realpathSync(path.dirname(
+        (await load('-p', "require.resolve('pairlot/package.json')")).output.trim()));
+      await manage(manager, add, { cwd: app, env });
 
-    const failed = await spawn(process.execPath, ['load.cjs'], { cwd: app, env });
-    assert.notEqual(failed.status, 0);
-    assert.match(failed.output, /No source build was made: pairlot runs no install script/);
-    assert.ok(failed.output.includes(`run in your project's directory:\n  ${commands[layout]}\n`), failed.output);
-    assert.ok(readme.includes(commands[layout]), `the README does not give ${commands[layout]}`);
+      const failed = await load('load.cjs');
+      assert.notEqual(failed.status, 0);
+      assert.match(failed.output, /No source build was made: pairlot runs no install script/);
+      assert.ok(failed.output.includes(`run in your project's directory:\n  ${commands[layout]}\n`), failed.output);
+      assert.ok(readme.includes(commands[layout]), `the README does not give ${commands[layout]}`);
 
-    const noCompiler = await spawn('/bin/sh', ['-c', commands[layout]], { cwd: app, env });
-    assert.notEqual(noCompiler.status, 0, noCompiler.output);
-    assert.match(noCompiler.output, /CMake executable is not found/);
-    assert.notEqual((await spawn(process.execPath, ['load.cjs'], { cwd: app, env })).status, 0);
+      const noCompiler = await spawn('/bin/sh', ['-c', commands[layout]], { cwd: app, env });
+      assert.notEqual(noCompiler.status, 0, noCompiler.output);
+      assert.match(noCompiler.output, /C\+\+ Compiler toolset is not available/);
+      assert.notEqual((await load('load.cjs')).status, 0);
 
-    const withCompiler = { ...env, PATH: `${bin}${path.delimiter}${process.env.PATH}` };
-    await ok('/bin/sh', ['-c', commands[layout]], { cwd: app, env: withCompiler });
-    assert.ok(fs.existsSync(path.join(pkg, 'build', 'Release', 'pairlot.node')));
-    for (const entry of ['load.cjs', 'load.mjs']) {
-      assert.equal(await ok(process.execPath, [entry], { cwd: app, env }), '1\n', entry);
-    }
-  })));
+      const withCompiler = { ...env, PATH: `${bin}${path.delimiter}${process.env.PATH}` };
+      await ok('/bin/sh', ['-c', commands[layout]], { cwd: app, env: withCompiler });
+      assert.ok(fs.existsSync(path.join(await where(), 'build', 'Release', 'pairlot.node')));
+      for (const entry of ['load.cjs', 'load.mjs']) {
+        assert.equal((await load(entry)).output, '1\n', entry);
+      }
+    })));
 });

@@ -43,10 +43,15 @@ function pack(work) {
   return path.join(work, `pairlot-${version}.tgz`);
 }
 
-// A directory of links to node and the given programs, to be the whole PATH.
+// The shell and the utilities that package managers' bin shims use.
+const basics = ['sh', 'sed', 'dirname', 'basename', 'uname'];
+
+// A directory of links to node, the basics and the given programs, to be the
+// whole PATH.
 function barePath(dir, programs) {
   fs.mkdirSync(dir, { recursive: true });
-  for (const [name, target] of Object.entries({ node: process.execPath, ...programs })) {
+  const basicPaths = Object.fromEntries(basics.map((name) => [name, fs.realpathSync(`/bin/${name}`)]));
+  for (const [name, target] of Object.entries({ node: process.execPath, ...basicPaths, ...programs })) {
     fs.symlinkSync(target, path.join(dir, name));
   }
   for (const tool of ['c++', 'g++', 'cc', 'cmake', 'make']) {
