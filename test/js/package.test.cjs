@@ -21,17 +21,10 @@ function sizeOf(dir) {
     .reduce((sum, entry) => sum + fs.statSync(path.join(entry.parentPath, entry.name)).size, 0);
 }
 
-// The highest version of each prefix (GLIBC, GLIBCXX, ...) that a binary needs.
+// The symbol versions a binary needs from its libraries, as GLIBC_2.14.
 function versionNeeds(binary) {
-  const needs = {};
-  for (const [, prefix, version] of run('readelf', ['-V', '--wide', binary])
-    .matchAll(/Name: ([A-Z]+)_([\d.]+)/g)) {
-    const parts = version.split('.').map(Number);
-    const known = needs[prefix];
-    if (!known || parts.some((p, i) => p !== (known[i] ?? 0) && p > (known[i] ?? 0) &&
-      parts.slice(0, i).every((q, j) => q === (known[j] ?? 0)))) needs[prefix] = parts;
-  }
-  return Object.fromEntries(Object.entries(needs).map(([prefix, parts]) => [prefix, parts.join('.')]));
+  const needs = run('readelf', ['-V', '--wide', binary]).matchAll(/Name: (\w+_[\d.]+)/g);
+  return [...new Set([...needs].map((m) => m[1]))];
 }
 
 test('the packed tarball carries portable prebuilts and installs alone, with no script and no compiler',
@@ -66,9 +59,12 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
       const needed = [...run('readelf', ['-d', binary]).matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
       assert.deepEqual(needed.filter((lib) => !/^(libc|libm|libgcc_s|ld-linux-[\w-]+)\.so/.test(lib)), [], target);
       const needs = versionNeeds(binary);
-      assert.deepEqual(Object.keys(needs).filter((prefix) => !['GLIBC', 'GCC'].includes(prefix)), [], target);
-      const [major, minor] = needs.GLIBC.split('.').map(Number);
-      assert.ok(major === 2 && minor <= 17, `${target} needs GLIBC_${needs.GLIBC}`);
+      assert.deepEqual(needs.filter((v) => !/^(GLIBC|GCC)_/.test(v)), [], target);
+      const aboveFloor = needs.filter((v) => {
+        const [major, minor] = v.replace(/^GLIBC_/, '').split('.').map(Number);
+        return v.startsWith('GLIBC_') && (major > 2 || (major === 2 && minor > 17));
+      });
+      assert.deepEqual(aboveFloor, [], target);
     }
 
     // npm with scripts allowed, on a PATH with no compiler: nothing to run.
