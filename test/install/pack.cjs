@@ -50,7 +50,7 @@ const basics = ['sh', 'sed', 'dirname', 'basename', 'uname'];
 // whole PATH.
 function barePath(dir, programs) {
   fs.mkdirSync(dir, { recursive: true });
-  const basicPaths = Object.fromEntries(basics.map((name) => [name, fs.realpathSync(`/bin/${name}`)]));
+  const basicPaths = Object.fromEntries(basics.map((name) => [name, `/bin/${name}`]));
   for (const [name, target] of Object.entries({ node: process.execPath, ...basicPaths, ...programs })) {
     fs.symlinkSync(target, path.join(dir, name));
   }
