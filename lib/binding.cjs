@@ -1,32 +1,47 @@
 'use strict';
 
-// Loads the addon: the prebuilt binary shipped for this platform first, then a
-// local source build. The addon's exports: { Pairlot }.
-// Kept to syntax and modules that every Node-API 8 release of Node.js has.
+// Loads the addon: a source build made in this package (build/Release) first,
+// then the prebuilt binary for this platform. Nothing runs at install time, so
+// where neither loads, the error says what was tried and how to build.
 
+const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const platformDir = process.platform + '-' + process.arch;
-const candidates = [
-  path.join(root, 'prebuilds', platformDir, 'pairlot.node'),
-  path.join(root, 'build', 'Release', 'pairlot.node'),
-];
+const localBuild = path.join(root, 'build', 'Release', 'pairlot.node');
+const prebuilt = path.join(root, 'prebuilds', process.platform + '-' + process.arch, 'pairlot.node');
+
+// The Linux prebuilts are linked against glibc. A node linked against musl
+// names musl's loader as its interpreter, within the executable's first page.
+function muslNode() {
+  if (process.platform !== 'linux') return false;
+  const head = Buffer.alloc(4096);
+  const fd = fs.openSync(process.execPath, 'r');
+  try {
+    fs.readSync(fd, head, 0, head.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return head.includes('/ld-musl-');
+}
 
 function load() {
+  const musl = muslNode();
   const failures = [];
-  for (let i = 0; i < candidates.length; i++) {
-    try {
-      return require(candidates[i]);
-    } catch (err) {
-      failures.push(path.relative(root, candidates[i]) + ': ' + err.message.split('\n')[0]);
+  for (const file of [localBuild, prebuilt]) {
+    if (!fs.existsSync(file)) {
+      failures.push([file, 'absent']);
+    } else if (file === prebuilt && musl) {
+      failures.push([file, "built for glibc, and this node runs on musl: it is not loaded"]);
+    } else {
+      try {
+        return require(file);
+      } catch (err) {
+        failures.push([file, err.message]);
+      }
     }
   }
-  throw new Error(
-    'pairlot: no usable native addon for ' + platformDir + ' on Node.js ' + process.version + '.\n' +
-    '  ' + failures.join('\n  ') + '\n' +
-    'Build it from source: put a C++17 compiler, CMake 3.19 or later and make or ninja on PATH, ' +
-    'then run `npm rebuild pairlot`.');
+  throw new Error(require('./source-build.cjs').noAddonMessage(root, failures, musl));
 }
 
 module.exports = load();

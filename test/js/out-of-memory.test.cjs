@@ -39,7 +39,11 @@ process.stdin.once('data', () => {
 // whatever allocator_may_return_null says, so the sanitize run skips this.
 const skip = (process.platform !== 'linux' && 'needs /proc and prlimit')
   || (fs.readFileSync('/proc/self/maps', 'utf8').includes('libclang_rt.asan')
-    && 'the address-space cap is fatal under ASan');
+    && 'the address-space cap is fatal under ASan')
+  // qemu's user-mode emulation, seen in a kernel CPU of another architecture,
+  // spins under the cap (qemu 7.2) instead of failing the allocation.
+  || (!['x64', 'ia32'].includes(process.arch) && /^vendor_id\s*:/m.test(fs.readFileSync('/proc/cpuinfo', 'utf8'))
+    && 'under qemu user-mode emulation the address-space cap makes the process spin');
 
 test('a failed allocation throws an Error and leaves the process and pool as they were', {
   skip,

@@ -1,0 +1,64 @@
+'use strict';
+
+// What to tell a user whose platform has no fitting prebuilt: the tools to
+// install for this platform and the build command for the package manager
+// that laid out the project. Loaded only when the addon does not load.
+
+const fs = require('fs');
+const path = require('path');
+const { peerDependencies } = require('../package.json');
+
+const tools = Object.entries(peerDependencies).map(([name, range]) => `${name}@${range}`).join(' ');
+
+const commands = {
+  npm: `npm install --no-save ${tools} && npx pairlot-build`,
+  pnpm: `pnpm add -D ${tools} && pnpm exec pairlot-build`,
+  yarn: `yarn add -D ${tools} && yarn pairlot-build`,
+  'yarn-pnp': `yarn add -D ${tools} && yarn unplug pairlot && yarn pairlot-build`,
+  bun: `bun add -d ${tools} && bun run pairlot-build`,
+};
+
+const lockfiles = [
+  ['pnpm-lock.yaml', 'pnpm'], ['yarn.lock', 'yarn'], ['bun.lock', 'bun'], ['bun.lockb', 'bun'],
+];
+
+// The manager, from the layout: Plug'n'Play and pnpm's store show in the
+// package's own path; in a plain node_modules tree, the project's lockfile tells.
+function manager(root) {
+  if (process.versions.pnp) return 'yarn-pnp';
+  const parts = fs.realpathSync(root).split(path.sep);
+  if (parts.includes('.pnpm')) return 'pnpm';
+  const modules = parts.lastIndexOf('node_modules');
+  if (modules < 0) return 'npm';
+  const project = parts.slice(0, modules).join(path.sep) || path.sep;
+  const found = lockfiles.find(([file]) => fs.existsSync(path.join(project, file)));
+  return found ? found[1] : 'npm';
+}
+
+function buildCommand(root) {
+  return commands[manager(root)];
+}
+
+function prerequisites(musl) {
+  if (process.platform === 'darwin') return 'the Xcode command line tools (xcode-select --install) and CMake 3.19 or later';
+  if (process.platform === 'win32') return 'Visual Studio Build Tools with the C++ workload and CMake 3.19 or later';
+  if (musl) return 'a C++17 compiler, CMake and make (Alpine: apk add build-base cmake)';
+  return 'a C++17 compiler, CMake 3.19 or later and make (Debian, Ubuntu: apt-get install g++ cmake make)';
+}
+
+// failures: [file, reason] for each candidate, in the order tried.
+function noAddonMessage(root, failures, musl) {
+  const platform = process.platform + '-' + process.arch + (musl ? ' (musl)' : '');
+  const tried = failures.map(([file, reason]) => `  ${file}:\n    ${reason.split('\n').join('\n    ')}`);
+  const build = path.join(root, 'build');
+  const why = fs.existsSync(build)
+    ? `A source build was started in ${build} but left no pairlot.node: see its output.`
+    : 'No source build was made: pairlot runs no install script, so where no prebuilt fits, ' +
+      'the addon is built by an explicit command.';
+  return `pairlot: no native addon loads for ${platform} on Node.js ${process.version}.\n` +
+    `Tried:\n${tried.join('\n')}\n${why}\n` +
+    `A source build needs Node.js 20.17 or later and ${prerequisites(musl)}; ` +
+    `with those, run in your project's directory:\n  ${buildCommand(root)}`;
+}
+
+module.exports = { buildCommand, commands, noAddonMessage };
