@@ -1,6 +1,7 @@
 'use strict';
 
 // Each example runs to completion by itself and says what it was meant to.
+// The time limit allows for emulation, where the demo runs some 30 times slower.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,7 +19,7 @@ const examples = [
 
 test('the examples run and exit 0', async (t) => {
   await Promise.all(examples.map(({ file, says }) => t.test(file, () => new Promise((resolve, reject) => {
-    execFile(process.execPath, [path.join(__dirname, '..', '..', 'examples', file)], { timeout: 60_000 },
+    execFile(process.execPath, [path.join(__dirname, '..', '..', 'examples', file)], { timeout: 240_000 },
       (err, stdout, stderr) => {
         try {
           assert.ifError(err);
