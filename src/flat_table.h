@@ -9,7 +9,8 @@
 //
 // Invariants:
 // (1) capacity() is 0 (no array) or a power of two of at least kMinCapacity.
-// (2) size() <= capacity() * kMaxLoad; every entry is reached from its home
+// (2) size() <= capacity() * kMaxLoadPercent / 100; every entry is reached
+//     from its home
 //     slot without crossing an empty one.
 // (3) The array shrinks by half when at most an eighth of it is used, and
 //     goes away with its last entry.
@@ -34,7 +35,9 @@ template <typename Slot, typename Hash>
 class FlatTable {
  public:
   static constexpr size_t kMinCapacity = 8;
-  static constexpr double kMaxLoad = 0.75;
+  // At most kMaxLoadPercent of the slots are used: linear probing stays
+  // short, and a table just grown is still more than a third full.
+  static constexpr size_t kMaxLoadPercent = 75;
 
   explicit FlatTable(const Hash& hash) : hash_(hash) {}
   ~FlatTable();
@@ -50,8 +53,9 @@ class FlatTable {
   // fail. Throws std::bad_alloc, and then nothing has changed.
   void Reserve(size_t n);
 
-  // Adds slot, whose entry must not be in the table, within reserved room.
-  void Add(const Slot& slot);
+  // Adds slot, whose entry must not be in the table and whose hash is
+  // hash, within reserved room.
+  void Add(const Slot& slot, uint64_t hash);
 
   // Removes the entry at slot, which Find returned. May give memory back;
   // never throws.
@@ -93,15 +97,15 @@ Slot* FlatTable<Slot, Hash>::Find(uint64_t hash, const Match& match) const {
 template <typename Slot, typename Hash>
 void FlatTable<Slot, Hash>::Reserve(size_t n) {
   size_t capacity = std::max(this->capacity(), kMinCapacity);
-  while (n > capacity * kMaxLoad) capacity *= 2;
+  while (n * 100 > capacity * kMaxLoadPercent) capacity *= 2;
   if (capacity != this->capacity()) Resize(capacity);
 }
 
 template <typename Slot, typename Hash>
-void FlatTable<Slot, Hash>::Add(const Slot& slot) {
-  assert(!slot.Empty());
-  assert(size_ + 1 <= capacity() * kMaxLoad);
-  size_t i = hash_(slot) & mask_;
+void FlatTable<Slot, Hash>::Add(const Slot& slot, uint64_t hash) {
+  assert(!slot.Empty() && hash == hash_(slot));
+  assert((size_ + 1) * 100 <= capacity() * kMaxLoadPercent);
+  size_t i = hash & mask_;
   while (!slots_[i].Empty()) i = (i + 1) & mask_;
   slots_[i] = slot;
   ++size_;
@@ -135,7 +139,7 @@ void FlatTable<Slot, Hash>::Remove(Slot* slot) {
 
 template <typename Slot, typename Hash>
 void FlatTable<Slot, Hash>::Resize(size_t capacity) {
-  assert(capacity == 0 || capacity * kMaxLoad >= size_);
+  assert(capacity == 0 || size_ * 100 <= capacity * kMaxLoadPercent);
   Slot* slots = nullptr;
   if (capacity != 0) {
     slots = static_cast<Slot*>(AllocateLarge(capacity * sizeof(Slot)));
@@ -147,7 +151,7 @@ void FlatTable<Slot, Hash>::Resize(size_t capacity) {
   mask_ = capacity - 1;
   size_ = 0;
   for (size_t i = 0; i < oldCapacity; ++i) {
-    if (!old[i].Empty()) Add(old[i]);
+    if (!old[i].Empty()) Add(old[i], hash_(old[i]));
   }
   if (old != nullptr) FreeLarge(old, oldCapacity * sizeof(Slot));
 }

@@ -159,8 +159,10 @@ inline uint32_t* TagNumbers::Numbers() {
 inline void TagNumbers::Sort() {
   uint32_t* numbers = Numbers();
   const uint32_t own = OwnCount();
-  std::sort(numbers, numbers + own);
-  std::sort(numbers + own, numbers + own + RefusedCount());
+  const uint32_t refused = RefusedCount();
+  // Most sequences hold one number or none: spare them the call.
+  if (own > 1) std::sort(numbers, numbers + own);
+  if (refused > 1) std::sort(numbers + own, numbers + own + refused);
 }
 
 inline NumberSpan TagNumbers::Own() const {

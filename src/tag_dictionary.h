@@ -200,7 +200,7 @@ inline uint32_t TagDictionary::Add(std::string_view text) {
     entries_.push_back(entry);
     number = static_cast<uint32_t>(entries_.size());
   }
-  table_.Add(Slot{hash, number});
+  table_.Add(Slot{hash, number}, hash);
   return number;
 }
 

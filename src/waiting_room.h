@@ -51,8 +51,15 @@ struct WaitingRoom {
   TagDictionary dictionary;
 
  private:
-  // Withdraws the participant of a node in the list; returns its id.
-  uint64_t Withdraw(const PlayerList::Node* node);
+  // Withdraws the participant of a node in the list, whose key in the
+  // index is key; returns its id.
+  uint64_t Withdraw(const PlayerList::Node* node,
+                    const IdIndex<PlayerList::Node>::Key& key);
+
+  // Withdraws a partner that the list's search found; returns its id.
+  uint64_t Withdraw(const PlayerList::Node* partner) {
+    return Withdraw(partner, players.KeyOf(partner->key.id));
+  }
 };
 
 // Reads text as strtoull does in base 10: leading white space skipped, an
@@ -65,7 +72,8 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
                                    int64_t lowerLimit,
                                    const std::vector<std::string>& tags,
                                    const std::vector<std::string>& blockedTags) {
-  PlayerList::Node* const waiting = players.Find(id);
+  const auto key = players.KeyOf(id);
+  PlayerList::Node* const waiting = players.Find(key);
   PlayerList::Node* placed;
   if (waiting == nullptr) {
     // Room in the index first, so that nothing can fail after the search.
@@ -79,7 +87,7 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
       throw;
     }
     if (partner == nullptr) {
-      players.Add(id, placed);
+      players.Add(key, placed);
       return 0;
     }
     dictionary.Release(newcomer.tagNumbers);
@@ -92,7 +100,7 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
         list.Match(waiting->key, range, lowerLimit);
     if (partner == nullptr) return 0;
     const uint64_t peer = Withdraw(partner);
-    Withdraw(waiting);
+    Withdraw(waiting, key);
     return peer;
   }
 
@@ -108,28 +116,29 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
     throw;
   }
   if (partner == nullptr) {
-    players.Replace(id, placed);
+    players.Replace(key, placed);
     return 0;
   }
   const uint64_t peer = Withdraw(partner);
   dictionary.Release(moved.tagNumbers);
-  players.Remove(id);
+  players.Remove(key);
   return peer;
 }
 
 inline bool WaitingRoom::Cancel(uint64_t id) {
-  const PlayerList::Node* waiting = players.Find(id);
+  const auto key = players.KeyOf(id);
+  const PlayerList::Node* waiting = players.Find(key);
   if (waiting == nullptr) return false;
-  Withdraw(waiting);
+  Withdraw(waiting, key);
   return true;
 }
 
-inline uint64_t WaitingRoom::Withdraw(const PlayerList::Node* node) {
-  const uint64_t id = node->key.id;  // the key dies with its node
+inline uint64_t WaitingRoom::Withdraw(
+    const PlayerList::Node* node, const IdIndex<PlayerList::Node>::Key& key) {
   dictionary.Release(node->key.tagNumbers);
-  list.Delete(node->key);
-  players.Remove(id);
-  return id;
+  list.Delete(node->key);  // the node's key dies here
+  players.Remove(key);
+  return key.id;
 }
 
 inline std::optional<uint64_t> ParseDecimalId(std::string_view text) {

@@ -63,7 +63,7 @@ Contents Read(const WaitingRoom& room) {
   for (auto n = room.list.First(); n != nullptr; n = n->Next(0)) {
     out.nodes.emplace_back(n->key.id, n->key.score, texts(n->key.tags()),
                            texts(n->key.blockedTags()),
-                           room.players.Find(n->key.id) == n);
+                           room.players.Find(room.players.KeyOf(n->key.id)) == n);
   }
   out.indexed = room.players.size();
   out.texts = room.dictionary.size();
@@ -114,7 +114,7 @@ TEST(RoomFailureTest, EveryFailedAllocationLeavesThePoolAsItWas) {
     // Phases of growth and of draining, so that tables shrink too.
     const bool growing = (step / 500) % 2 == 0;
     const uint64_t id = 1 + random() % (growing ? 400 : 60);
-    const PlayerList::Node* waiting = reference.players.Find(id);
+    const PlayerList::Node* waiting = reference.players.Find(reference.players.KeyOf(id));
     if (!growing && random() % 2 == 0) {
       const bool expected = reference.Cancel(id);
       bool got = false;

@@ -44,22 +44,22 @@ TEST(IdIndexTest, AgreesWithAMapModel) {
       return random() % 2 == 0 ? (random() % 3000) << 32 : random() % 3000;
     };
     for (int step = 0; step < 200000; ++step) {
-      const uint64_t id = draw();
-      const auto known = model.find(id);
-      ASSERT_EQ(index.Find(id), known == model.end() ? nullptr : known->second);
+      const auto key = index.KeyOf(draw());
+      const auto known = model.find(key.id);
+      ASSERT_EQ(index.Find(key), known == model.end() ? nullptr : known->second);
       // Grow to a few thousand, shrink to none, and again.
       const bool growing = (step / 20000) % 2 == 0;
       if (known == model.end() && (growing || random() % 8 == 0)) {
         int* value = &values[random() % values.size()];
         index.Reserve(index.size() + 1);
-        index.Add(id, value);
-        model[id] = value;
+        index.Add(key, value);
+        model[key.id] = value;
       } else if (known != model.end() && random() % 4 == 0) {
         int* value = &values[random() % values.size()];
-        index.Replace(id, value);
+        index.Replace(key, value);
         known->second = value;
       } else if (known != model.end()) {
-        index.Remove(id);
+        index.Remove(key);
         model.erase(known);
       }
       ASSERT_EQ(index.size(), model.size());
@@ -68,7 +68,9 @@ TEST(IdIndexTest, AgreesWithAMapModel) {
       ASSERT_TRUE(index.size() == 0 || index.capacity() <= 16)
           << "a table at most an eighth full must have shrunk";
     }
-    for (const auto& [id, value] : model) ASSERT_EQ(index.Find(id), value);
+    for (const auto& [id, value] : model) {
+      ASSERT_EQ(index.Find(index.KeyOf(id)), value);
+    }
   }
 }
 
@@ -76,11 +78,11 @@ TEST(IdIndexTest, EmptiedIndexHoldsNoArray) {
   IdIndex<int> index(HashKey{5, 6});
   int value = 0;
   EXPECT_EQ(index.capacity(), 0u);
-  EXPECT_EQ(index.Find(0), nullptr);
+  EXPECT_EQ(index.Find(index.KeyOf(0)), nullptr);
   index.Reserve(100000);
-  for (uint64_t id = 0; id < 100000; ++id) index.Add(id, &value);
+  for (uint64_t id = 0; id < 100000; ++id) index.Add(index.KeyOf(id), &value);
   EXPECT_GE(index.capacity(), 131072u);
-  for (uint64_t id = 0; id < 100000; ++id) index.Remove(id);
+  for (uint64_t id = 0; id < 100000; ++id) index.Remove(index.KeyOf(id));
   EXPECT_EQ(index.capacity(), 0u);
 }
 

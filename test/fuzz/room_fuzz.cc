@@ -192,7 +192,7 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
     const ModelPlayer& m = model.waiting()[i];
     Check(n->key.id == m.id && n->key.score == m.score,
           "list differs from model", i);
-    Check(room.players.Find(n->key.id) == n, "index misses the node",
+    Check(room.players.Find(room.players.KeyOf(n->key.id)) == n, "index misses the node",
           n->key.id);
     auto texts = [&](NumberSpan numbers) {
       std::vector<std::string> out;
