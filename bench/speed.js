@@ -17,7 +17,7 @@ const { loadBase } = require('./base');
 const FLOOR = path.join(__dirname, 'floor', 'build', 'Release', 'floor.node');
 const SEED = 20261220;
 const ROUNDS = 7; // timed, after one untimed warm-up round
-const CALLS_PER_ROUND = { steady: 40000, crowded: 5000, widening: 40000 };
+const CALLS_PER_ROUND = { steady: 40000, distinct: 40000, crowded: 5000, widening: 40000 };
 
 const makers = {
   pairlot: () => new Pairlot(),

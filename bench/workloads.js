@@ -138,12 +138,12 @@ const crowdTags = (id) => CROWD_TAGS[id % CROWD_TAGS.length];
 // Steady ranked queue: nine calls in ten a newcomer, one in ten a cancel of
 // a waiting participant; the newcomers' window is steered so that the pool
 // stays near n, which makes about 44% of them pair.
-function steady(n, count, seed, ids) {
+function steady(n, count, seed, ids, tagsOf = ownTags) {
   const calls = new Calls(ids);
   const oracle = new Pairlot();
   const waiting = new WaitingSet(n + count + 1);
   const random = mulberry32(seed + 1);
-  fill(oracle, n, ids, ownTags, noRefusal, seed);
+  fill(oracle, n, ids, tagsOf, noRefusal, seed);
   for (let id = 1; id <= n; id++) waiting.add(id);
   let width = 0.3;
   let nextId = n + 1;
@@ -157,7 +157,7 @@ function steady(n, count, seed, ids) {
       const id = nextId++;
       const score = Math.floor(random() * n * SPACING);
       const range = Math.round(width * SPACING);
-      const tags = ownTags(id);
+      const tags = tagsOf(id);
       const refused = random() < 0.2 ? REFUSALS[Math.floor(random() * REFUSALS.length)] : NO_TAGS;
       calls.match(id, score, range, -range, tags, refused);
       const { peer } = oracle.Match(ids.text(id), String(score), String(range), String(-range), tags, refused);
@@ -165,8 +165,14 @@ function steady(n, count, seed, ids) {
     }
     width = waiting.size > n ? Math.min(width * 1.01, 50) : width / 1.01;
   }
-  return { ids, fillTags: ownTags, calls, cleanup: null };
+  return { ids, fillTags: tagsOf, calls, cleanup: null };
 }
+
+// Distinct: steady, with each participant also carrying a tag that nobody
+// else has (as a tag per player that prevents rematches would be), so that
+// a pool's tags are almost all distinct.
+const distinctTags = (id) => [...ownTags(id), `vs-${id}`];
+const distinct = (n, count, seed, ids) => steady(n, count, seed, ids, distinctTags);
 
 // Crowded: every waiting participant refuses the newcomer's tag and the
 // newcomer refuses theirs, so each call examines 100 candidates on each side
@@ -223,7 +229,7 @@ function widening(n, count, seed, ids) {
   return { ids, fillTags: ownTags, calls, cleanup: null };
 }
 
-const generators = { steady, crowded, widening };
+const generators = { steady, distinct, crowded, widening };
 
 // The workload called name ("steady", "steady-random", ...): n waiting,
 // count timed calls.

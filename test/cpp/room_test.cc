@@ -129,6 +129,9 @@ TEST(RoomFailureTest, EveryFailedAllocationLeavesThePoolAsItWas) {
     const int64_t range = random() % 4 == 0 ? 30 : -1;
     const auto tags = draw(4);
     const auto refused = draw(2);
+    const char* kind = waiting == nullptr             ? "newcomer"
+                       : waiting->key.score == score ? "repeat"
+                                                     : "move";
     const uint64_t expected =
         reference.Match(id, score, range, -range, tags, refused);
     uint64_t got = 0;
@@ -136,9 +139,6 @@ TEST(RoomFailureTest, EveryFailedAllocationLeavesThePoolAsItWas) {
       got = room.Match(id, score, range, -range, tags, refused);
     });
     ASSERT_EQ(got, expected) << "step " << step;
-    const char* kind = waiting == nullptr             ? "newcomer"
-                       : waiting->key.score == score ? "repeat"
-                                                     : "move";
     failures[std::string(kind) + (expected != 0 ? " pairing" : "")] += failed;
     ASSERT_TRUE(Read(room) == Read(reference)) << "step " << step;
   }
