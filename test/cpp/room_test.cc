@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <random>
@@ -12,22 +11,7 @@
 #include <tuple>
 #include <vector>
 
-// The allocator of this test binary can be told to fail one allocation: the
-// countdown-th from when it is set. -1 disarms it.
-namespace {
-long countdown = -1;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (countdown >= 0 && countdown-- == 0) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
+#include "failing_allocator.h"
 
 namespace pairlot {
 namespace {
@@ -77,13 +61,13 @@ template <typename Call>
 int FailEachAllocationInTurn(const WaitingRoom& room, const Call& call) {
   const Contents before = Read(room);
   for (int k = 0;; ++k) {
-    countdown = k;
+    failing_allocator::countdown = k;
     try {
       call();
-      countdown = -1;
+      failing_allocator::countdown = -1;
       return k;
     } catch (const std::bad_alloc&) {
-      countdown = -1;
+      failing_allocator::countdown = -1;
       EXPECT_TRUE(Read(room) == before) << "allocation " << k << " failed";
       if (!(Read(room) == before)) return k;
     }

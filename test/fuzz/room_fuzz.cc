@@ -21,26 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "../cpp/failing_allocator.h"
 #include "waiting_room.h"
 
-// While countdown is not -1, the countdown-th allocation from then on fails.
-namespace {
-long countdown = -1;
-}  // namespace
-
-void* operator new(size_t size) {
-  if (countdown >= 0 && countdown-- == 0) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
-
 // libFuzzer's own containers keep ASan's operator new and reach the
-// operator delete above, which ASan would report as a mismatch.
+// replaced operator delete, which ASan would report as a mismatch.
 extern "C" const char* __asan_default_options() {
   return "alloc_dealloc_mismatch=0";
 }
@@ -300,14 +285,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> tags = DrawTags(in);
         std::vector<std::string> blocked = DrawTags(in);
         uint64_t got;
-        countdown = op == 6 ? in.ConsumeIntegralInRange(0, 6) : -1;
+        failing_allocator::countdown =
+            op == 6 ? in.ConsumeIntegralInRange(0, 6) : -1;
         try {
           got = room.Match(id, score, range, lowerLimit, tags, blocked);
         } catch (const std::bad_alloc&) {
-          countdown = -1;
+          failing_allocator::countdown = -1;
           break;  // the model has not moved either
         }
-        countdown = -1;
+        failing_allocator::countdown = -1;
         Check(got == model.Match(id, score, range, lowerLimit, tags, blocked),
               "Match result differs", id);
         break;
