@@ -146,8 +146,11 @@ function main() {
   const bursts = [];
   const burstSize = Math.max(...sizes);
   for (const name of [...natives, 'js']) {
-    process.stderr.write(`burst: ${name}, ${burstSize.toExponential(0)} joining and leaving\n`);
-    bursts.push(node([...MEMORY_FLAGS, 'bench/burst.js', name, String(burstSize), ...baseArgs]));
+    // The script's own heap moves RSS by several MiB from run to run: the
+    // run with the median share kept stands for three.
+    process.stderr.write(`burst: ${name}, ${burstSize.toExponential(0)} joining and leaving, 3 times\n`);
+    const runs = [0, 1, 2].map(() => node([...MEMORY_FLAGS, 'bench/burst.js', name, String(burstSize), ...baseArgs]));
+    bursts.push(runs.sort((x, y) => x.keptWhileLive - y.keptWhileLive)[1]);
   }
 
   const machine = `${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, Node.js ${process.version}`;
@@ -157,7 +160,7 @@ function main() {
     `\`npm run bench -- ${process.argv.slice(2).join(' ')}\`, ${new Date().toISOString()}; ${machine}.`,
     'Median ns per call over 7 rounds. Memory is RSS after GC per waiting participant, ids scrambled over u64;',
     'tags: short = 2 short own + 1 short refused, long = 3 of 20 bytes from a set of 30, unique = 3 of 20 bytes of its own.',
-    `The burst is ${burstSize.toExponential(0)} participants joining, then all cancelling.`,
+    `The burst is ${burstSize.toExponential(0)} participants joining, then all cancelling; the median of three runs.`,
     '',
     speedTable(speed),
     '',
