@@ -1,18 +1,19 @@
 'use strict';
 
 // Runs one workload on pairlot alone, for instruction counts under callgrind:
-//   node bench/callgrind.js <workload> <size> <calls> <run|skip>
+//   node bench/callgrind.js <workload> <size> <calls> <run|skip> [--base path]
 // bench/callgrind.sh runs it twice, running the calls and skipping them, and
 // divides the difference by <calls>, so generating the calls and filling the
 // pool cancel out.
 
 const { Pairlot } = require('..');
-const { workloads, fillFor, run } = require('./workloads');
+const { makeWorkload, fillFor, run } = require('./workloads');
+const { loadBase } = require('./base');
 
 const [workloadName, sizeText, callsText, mode] = process.argv.slice(2);
 const size = Number(sizeText);
 const count = Number(callsText);
-const workload = workloads[workloadName](size, count, 20261220);
-const pool = new Pairlot();
+const workload = makeWorkload(workloadName, size, count, 20261220);
+const pool = process.argv.includes('--base') ? new (loadBase())() : new Pairlot();
 fillFor(pool, size, workload, 20261220);
 if (mode === 'run') run(pool, workload.calls, 0, count, new Array(count));

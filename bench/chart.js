@@ -3,8 +3,8 @@
 // Draws ns per call against pool size, one panel per workload, log-log, as
 // a self-contained SVG.
 
-const COLORS = { pairlot: '#1f77b4', js: '#d62728', floor: '#7f7f7f' };
-const LABELS = { pairlot: 'pairlot', js: 'JS pool (sorted-btree, BigInt)', floor: 'boundary floor' };
+const COLORS = { pairlot: '#1f77b4', base: '#2ca02c', js: '#d62728', floor: '#7f7f7f' };
+const LABELS = { pairlot: 'pairlot', base: 'pairlot, other build (--base)', js: 'JS pool (sorted-btree, BigInt)', floor: 'boundary floor' };
 const PANEL = { width: 300, height: 240, left: 55, top: 40, right: 15, bottom: 45 };
 
 const log10 = Math.log10;
@@ -45,10 +45,11 @@ function chart(speed, title) {
   const workloads = [...new Set(speed.map((r) => r.workload))];
   const all = speed.flatMap((r) => Object.values(r.ns));
   const yRange = [Math.floor(log10(Math.min(...all)) * 4) / 4, Math.ceil(log10(Math.max(...all)) * 4) / 4];
-  const width = PANEL.width * workloads.length;
+  const width = Math.max(PANEL.width * workloads.length, 260 * 4);
   const height = PANEL.height + 30;
   const parts = workloads.map((wl, i) => panel(speed.filter((r) => r.workload === wl), wl, i * PANEL.width, yRange));
-  const legend = Object.keys(COLORS).map((name, i) =>
+  const names = Object.keys(COLORS).filter((name) => speed.some((r) => r.ns[name] !== undefined));
+  const legend = names.map((name, i) =>
     `<rect x="${20 + i * 260}" y="${height - 18}" width="14" height="4" fill="${COLORS[name]}"/>` +
     `<text x="${40 + i * 260}" y="${height - 12}" font-size="11">${LABELS[name]}</text>`).join('\n');
   return `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" font-family="sans-serif" font-size="12">

@@ -2,26 +2,26 @@
 
 // One size and one workload, every implementation in this process on the
 // same calls, round by round in turn. Prints one JSON line:
-//   {workload, size, calls, ns: {pairlot, js, floor}} with the median ns per
-// call over the timed rounds. Usage:
-//   node bench/speed.js <workload> <size> <implementations,...> [--addon path]
-// --addon loads pairlot from another build, to compare two versions.
+//   {workload, size, calls, ns: {pairlot, js, floor, base}} with the median
+// ns per call over the timed rounds. Usage:
+//   node bench/speed.js <workload> <size> <implementations,...> [--base path]
+// The implementation "base" is pairlot loaded from the addon at path, another
+// build, so that two versions are timed side by side on the same calls.
 
 const path = require('node:path');
 const { Pairlot } = require('..');
 const { JsPool } = require('./js-pool');
-const { workloads, fillFor, run, MATCH } = require('./workloads');
+const { makeWorkload, fillFor, run, MATCH } = require('./workloads');
+const { loadBase } = require('./base');
 
 const FLOOR = path.join(__dirname, 'floor', 'build', 'Release', 'floor.node');
 const SEED = 20261220;
 const ROUNDS = 7; // timed, after one untimed warm-up round
-const CALLS_PER_ROUND = { steady: 40000, crowded: 5000, widening: 40000 };
+const CALLS_PER_ROUND = { steady: 40000, distinct: 40000, crowded: 5000, widening: 40000 };
 
 const makers = {
-  pairlot: () => {
-    const at = process.argv.indexOf('--addon');
-    return at >= 0 ? new (require(path.resolve(process.argv[at + 1])).Pairlot)() : new Pairlot();
-  },
+  pairlot: () => new Pairlot(),
+  base: () => new (loadBase())(),
   js: () => new JsPool(),
   floor: () => new (require(FLOOR).Floor)(),
 };
@@ -45,8 +45,8 @@ function main() {
   const [workloadName, sizeText, implText] = process.argv.slice(2);
   const size = Number(sizeText);
   const names = implText.split(',');
-  const perRound = CALLS_PER_ROUND[workloadName];
-  const workload = workloads[workloadName](size, perRound * (ROUNDS + 1), SEED);
+  const perRound = CALLS_PER_ROUND[workloadName.replace(/-random$/, '')];
+  const workload = makeWorkload(workloadName, size, perRound * (ROUNDS + 1), SEED);
   const pools = names.map((name) => {
     const pool = makers[name]();
     fillFor(pool, size, workload, SEED);

@@ -8,7 +8,6 @@
 #include <napi.h>
 
 #include <cstdint>
-#include <utility>
 
 #include "call_arguments.h"
 #include "waiting_room.h"
@@ -49,9 +48,8 @@ PairlotImpl::PairlotImpl(const Napi::CallbackInfo& info)
 
 Napi::Value PairlotImpl::Match(const Napi::CallbackInfo& info) {
   MatchArguments args = ReadMatchArguments(info);
-  const uint64_t peer =
-      room_.Match(args.id, args.score, args.range, args.lowerLimit,
-                  std::move(args.tags), std::move(args.blockedTags));
+  const uint64_t peer = room_.Match(args.id, args.score, args.range,
+                                   args.lowerLimit, args.tags, args.blockedTags);
   Napi::Env env = info.Env();
   return env.GetInstanceData<MatchResults>()->Make(env, args.id, peer);
 }

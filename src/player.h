@@ -1,10 +1,11 @@
 // The record of one participant in a pairing pool, and the order in which
 // the pool keeps participants: by score, then by id.
 //
-// Tags are byte strings (UTF-8 text as the caller gave it), kept sorted in
-// std::string order: unsigned bytes compared over the common prefix, a
-// prefix ordering before the longer string. The partner search merges two
-// sorted tag sequences, so it must use this same order.
+// A record holds its tags as numbers that its pool's TagDictionary gave
+// their texts, each sequence sorted ascending by number. Equal texts have
+// equal numbers within a pool, so the partner search, which merges two
+// sorted sequences to find a common element, compares integers and never
+// reads a tag's bytes.
 
 #ifndef PAIRLOT_PLAYER_H_
 #define PAIRLOT_PLAYER_H_
@@ -13,82 +14,81 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace pairlot {
 
-// A sorted sequence of tags, viewed inside the block of a TagLists.
-class TagSpan {
+// A sorted sequence of tag numbers, viewed inside a TagNumbers.
+class NumberSpan {
  public:
-  TagSpan() = default;
-  TagSpan(const uint32_t* offsets, uint32_t count, const char* bytes)
-      : offsets_(offsets), bytes_(bytes), count_(count) {}
+  NumberSpan(const uint32_t* numbers, uint32_t count)
+      : numbers_(numbers), count_(count) {}
 
   size_t size() const { return count_; }
-  std::string_view operator[](size_t i) const {
-    return std::string_view(bytes_ + offsets_[i], offsets_[i + 1] - offsets_[i]);
-  }
+  uint32_t operator[](size_t i) const { return numbers_[i]; }
+  const uint32_t* begin() const { return numbers_; }
+  const uint32_t* end() const { return numbers_ + count_; }
 
  private:
-  const uint32_t* offsets_ = nullptr;  // count_ + 1 entries
-  const char* bytes_ = nullptr;
-  uint32_t count_ = 0;
+  const uint32_t* numbers_;
+  uint32_t count_;
 };
 
-// A participant's own tags and the tags it refuses, each sorted, held in a
-// single block, so that a copy of a record costs at most one allocation and
-// usually none: a block of up to kInlineWords words is kept inside the
-// object, where the partner search finds it next to the record's score. The
-// block, in 32-bit words: the two counts a and b, then a + b + 1 byte
-// offsets into the text, then the text; the own tags are strings 0 to
-// a - 1, the refused ones a to a + b - 1.
-class TagLists {
+// A participant's own tag numbers and refused ones. Up to kInline numbers
+// in all are kept inside the object, so that the usual record of two own
+// tags and one refused fits with its list links in one cache line; more go
+// to one heap block. Layout, in 32-bit words: inside, words_[0] holds the
+// own count in its low half and the refused count in its high half, and
+// words_[1..3] the numbers, own first; on the heap, words_[0] is kOnHeap
+// and words_[2..3] hold the block's address, whose words are the two
+// counts and then the numbers.
+class TagNumbers {
  public:
-  TagLists() = default;
-  // Sorts both sequences; duplicates stay. Throws std::length_error when
-  // the text exceeds 4 GiB - 1.
-  TagLists(std::vector<std::string> own, std::vector<std::string> refused);
-  TagLists(const TagLists& other);
-  TagLists(TagLists&& other) noexcept;
-  TagLists& operator=(TagLists other) noexcept;
-  ~TagLists();
+  TagNumbers() = default;
+  // Room for own + refused numbers, all 0, to be filled through Numbers()
+  // and then sorted with Sort(). Throws std::bad_alloc, or
+  // std::length_error when there are more than 2^32 - 3 in all.
+  TagNumbers(size_t own, size_t refused);
+  TagNumbers(const TagNumbers& other);
+  TagNumbers(TagNumbers&& other) noexcept;
+  TagNumbers& operator=(TagNumbers other) noexcept;
+  ~TagNumbers();
 
-  TagSpan Own() const;
-  TagSpan Refused() const;
+  // The own numbers, then the refused ones.
+  uint32_t* Numbers();
+  // Sorts each of the two sequences ascending; duplicates stay.
+  void Sort();
+
+  NumberSpan Own() const;
+  NumberSpan Refused() const;
+  // All the numbers, own then refused.
+  NumberSpan All() const;
 
  private:
-  static constexpr size_t kInlineWords = 10;
-  // In words_[0], which otherwise holds a count: the block is on the heap
-  // and words_[2] and words_[3] hold its address.
+  static constexpr size_t kInline = 3;
   static constexpr uint32_t kOnHeap = UINT32_MAX;
 
-  // The size of a block, in words.
-  static size_t Words(const uint32_t* block);
-
-  const uint32_t* Block() const;
+  bool OnHeap() const { return words_[0] == kOnHeap; }
   uint32_t* Heap() const;
-  void SetHeap(uint32_t* block);
+  const uint32_t* Begin() const { return OnHeap() ? Heap() + 2 : &words_[1]; }
+  uint32_t OwnCount() const;
+  uint32_t RefusedCount() const;
 
-  uint32_t words_[kInlineWords] = {0, 0, 0};  // the empty block
+  uint32_t words_[4] = {0, 0, 0, 0};
 };
 
 struct Player {
   // The empty record: id 0, score 0, no tags. Serves as a list head's key.
   Player() = default;
+  Player(uint64_t id, uint64_t score, TagNumbers tags)
+      : id(id), score(score), tagNumbers(std::move(tags)) {}
 
-  // Takes the tag sequences over and sorts each ascending; duplicates stay.
-  Player(uint64_t id, uint64_t score, std::vector<std::string> tags,
-         std::vector<std::string> blockedTags);
-
-  TagSpan tags() const { return tagLists.Own(); }            // own labels
-  TagSpan blockedTags() const { return tagLists.Refused(); }  // refused ones
+  NumberSpan tags() const { return tagNumbers.Own(); }            // own labels
+  NumberSpan blockedTags() const { return tagNumbers.Refused(); }  // refused
 
   uint64_t id = 0;
   uint64_t score = 0;
-  TagLists tagLists;
+  TagNumbers tagNumbers;
 };
 
 // Orders players by score, then id. Records with the same id are equal
@@ -98,103 +98,86 @@ struct PlayerComparator {
   int operator()(const Player& a, const Player& b) const;
 };
 
-inline TagLists::TagLists(std::vector<std::string> own,
-                          std::vector<std::string> refused) {
-  std::sort(own.begin(), own.end());
-  std::sort(refused.begin(), refused.end());
-  uint64_t text = 0;
-  for (const std::string& tag : own) text += tag.size();
-  for (const std::string& tag : refused) text += tag.size();
-  const uint64_t count = own.size() + refused.size();
-  if (text > UINT32_MAX || count > UINT32_MAX - 4) {
-    throw std::length_error("tags too long");
+inline TagNumbers::TagNumbers(size_t own, size_t refused) {
+  if (own + refused <= kInline) {
+    words_[0] = static_cast<uint32_t>(own | refused << 16);
+    return;
   }
-  const size_t words = 3 + count + (text + 3) / 4;
-  uint32_t* block = words_;
-  if (words > kInlineWords) {
-    block = new uint32_t[words];
-    SetHeap(block);
-  }
-  block[1] = static_cast<uint32_t>(refused.size());
-  uint32_t* offset = &block[2];
-  char* bytes = reinterpret_cast<char*>(&block[3 + count]);
-  uint32_t at = 0;
-  *offset++ = 0;
-  for (const auto* tags : {&own, &refused}) {
-    for (const std::string& tag : *tags) {
-      std::memcpy(bytes + at, tag.data(), tag.size());
-      at += static_cast<uint32_t>(tag.size());
-      *offset++ = at;
-    }
-  }
-  block[0] = static_cast<uint32_t>(own.size());  // last: it may mark the heap
-  if (block != words_) words_[0] = kOnHeap;
+  if (own > UINT32_MAX - 2 - refused) throw std::length_error("too many tags");
+  uint32_t* block = new uint32_t[2 + own + refused]();
+  block[0] = static_cast<uint32_t>(own);
+  block[1] = static_cast<uint32_t>(refused);
+  words_[0] = kOnHeap;
+  std::memcpy(&words_[2], &block, sizeof block);
 }
 
-inline TagLists::TagLists(const TagLists& other) {
-  if (other.words_[0] != kOnHeap) {
+inline TagNumbers::TagNumbers(const TagNumbers& other) {
+  if (!other.OnHeap()) {
     std::memcpy(words_, other.words_, sizeof words_);
     return;
   }
   const uint32_t* from = other.Heap();
-  const size_t words = Words(from);
+  const size_t words = size_t{2} + from[0] + from[1];
   uint32_t* block = new uint32_t[words];
   std::memcpy(block, from, words * sizeof(uint32_t));
-  SetHeap(block);
+  words_[0] = kOnHeap;
+  std::memcpy(&words_[2], &block, sizeof block);
 }
 
-inline TagLists::TagLists(TagLists&& other) noexcept {
+inline TagNumbers::TagNumbers(TagNumbers&& other) noexcept {
   std::memcpy(words_, other.words_, sizeof words_);
-  other.words_[0] = other.words_[1] = other.words_[2] = 0;
+  other.words_[0] = 0;
 }
 
-inline TagLists& TagLists::operator=(TagLists other) noexcept {
+inline TagNumbers& TagNumbers::operator=(TagNumbers other) noexcept {
   std::swap(words_, other.words_);
   return *this;
 }
 
-inline TagLists::~TagLists() {
-  if (words_[0] == kOnHeap) delete[] Heap();
+inline TagNumbers::~TagNumbers() {
+  if (OnHeap()) delete[] Heap();
 }
 
-inline size_t TagLists::Words(const uint32_t* block) {
-  const size_t count = size_t{block[0]} + block[1];
-  return 3 + count + (size_t{block[2 + count]} + 3) / 4;
-}
-
-inline const uint32_t* TagLists::Block() const {
-  return words_[0] == kOnHeap ? Heap() : words_;
-}
-
-inline uint32_t* TagLists::Heap() const {
+inline uint32_t* TagNumbers::Heap() const {
   uint32_t* block;
   std::memcpy(&block, &words_[2], sizeof block);
   return block;
 }
 
-inline void TagLists::SetHeap(uint32_t* block) {
-  words_[0] = kOnHeap;
-  std::memcpy(&words_[2], &block, sizeof block);
+inline uint32_t TagNumbers::OwnCount() const {
+  return OnHeap() ? Heap()[0] : words_[0] & 0xffff;
 }
 
-inline TagSpan TagLists::Own() const {
-  const uint32_t* block = Block();
-  return TagSpan(&block[2], block[0],
-                 reinterpret_cast<const char*>(&block[3 + block[0] + block[1]]));
+inline uint32_t TagNumbers::RefusedCount() const {
+  return OnHeap() ? Heap()[1] : words_[0] >> 16;
 }
 
-inline TagSpan TagLists::Refused() const {
-  const uint32_t* block = Block();
-  return TagSpan(&block[2 + block[0]], block[1],
-                 reinterpret_cast<const char*>(&block[3 + block[0] + block[1]]));
+inline uint32_t* TagNumbers::Numbers() {
+  return const_cast<uint32_t*>(Begin());
 }
 
-inline Player::Player(uint64_t id, uint64_t score,
-                      std::vector<std::string> tags,
-                      std::vector<std::string> blockedTags)
-    : id(id),
-      score(score),
-      tagLists(std::move(tags), std::move(blockedTags)) {}
+inline void TagNumbers::Sort() {
+  uint32_t* numbers = Numbers();
+  const uint32_t own = OwnCount();
+  const uint32_t refused = RefusedCount();
+  // Most sequences hold one number or none: spare them the call.
+  if (own > 1) std::sort(numbers, numbers + own);
+  if (refused > 1) std::sort(numbers + own, numbers + own + refused);
+}
+
+inline NumberSpan TagNumbers::Own() const {
+  return NumberSpan(Begin(), OwnCount());
+}
+
+inline NumberSpan TagNumbers::Refused() const {
+  return NumberSpan(Begin() + OwnCount(),
+                    RefusedCount());
+}
+
+inline NumberSpan TagNumbers::All() const {
+  return NumberSpan(Begin(),
+                    OwnCount() + RefusedCount());
+}
 
 inline int PlayerComparator::operator()(const Player& a,
                                         const Player& b) const {

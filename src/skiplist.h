@@ -15,9 +15,9 @@
 // Thread rule: a list has no locks. Use it from one thread at a time.
 //
 // The list owns every node, the head included; each node owns its copy of
-// the key. Node memory comes from the list's own NodeArena and goes back to
-// the system when the list is destroyed. The comparator is held by reference
-// and must outlive the list.
+// the key. Node memory comes from the list's own NodeArena, which gives its
+// chunks back whenever the last node leaves, and the head has a block of its
+// own. The comparator is held by reference and must outlive the list.
 
 #ifndef PAIRLOT_SKIPLIST_H_
 #define PAIRLOT_SKIPLIST_H_
@@ -27,11 +27,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string_view>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "large_block.h"
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -75,9 +73,9 @@ inline void Prefetch(const void* address) {
 // per node height). Blocks are carved in turn from chunks that double from
 // kFirstChunk bytes up to kChunkBytes, so that a small list stays small; a
 // freed block waits on its class's free list and is handed out again before
-// anything new is carved. Chunks are released only with the arena. On Linux
-// the full-size chunks are aligned to 2 MiB and asked for huge pages, which
-// spares the partner search most of its TLB misses in a large list.
+// anything new is carved. When the last block in use is freed, every chunk
+// but the first goes back, so a pool that drains after a burst keeps none
+// of it; full-size chunks are mapped on their own (large_block.h).
 //
 // Under AddressSanitizer, free and uncarved memory is poisoned.
 template <int kClasses>
@@ -99,7 +97,7 @@ class NodeArena {
 
  private:
   static constexpr size_t kFirstChunk = 512;
-  static constexpr size_t kChunkBytes = 2 << 20;
+  static constexpr size_t kChunkBytes = kMappedBytes;
 
   // A chunk begins with this header; the blocks follow it.
   struct Chunk {
@@ -110,14 +108,15 @@ class NodeArena {
     FreeBlock* next;
   };
 
-  // Maps a chunk of bytes bytes, or throws std::bad_alloc.
-  static void* MapChunk(size_t bytes);
-  static void UnmapChunk(void* chunk, size_t bytes);
+  // Gives back every chunk but the first and starts carving it anew.
+  void Reset();
+  static void FreeChunk(Chunk* chunk);
 
   FreeBlock* free_[kClasses] = {};
   Chunk* chunks_ = nullptr;  // the newest, which blocks are carved from
   char* carved_ = nullptr;   // the end of the newest chunk's carved part
   char* end_ = nullptr;      // the end of the newest chunk
+  size_t live_ = 0;          // blocks handed out and not freed
 };
 
 template <typename Key, class Comparator>
@@ -139,8 +138,10 @@ class SkipList {
   // list lives.
   using NodePtr = std::unique_ptr<Node, NodeDeleter>;
 
-  // The head node holds a copy of headKey, which is never compared.
-  SkipList(const Comparator& compare, const Key& headKey);
+  // The head node holds a copy of headKey, which is never compared. seed
+  // starts the height generator.
+  SkipList(const Comparator& compare, const Key& headKey,
+           uint32_t seed = kSeed);
   ~SkipList();
 
   SkipList(const SkipList&) = delete;
@@ -169,9 +170,11 @@ class SkipList {
   // Returns the first acceptable partner for key, examining the waiting
   // keys below and above it in turn, at most kSearchRounds on each side; a
   // side stops at its first candidate outside the score window. With none
-  // found, inserts key and returns null. key must not share its id with a
-  // node that stands elsewhere in the list.
-  Node* Match(const Key& key, int64_t range, int64_t lowerLimit);
+  // found, inserts key, sets *placed (when given) to key's node and returns
+  // null. key must not share its id with a node that stands elsewhere in
+  // the list.
+  Node* Match(const Key& key, int64_t range, int64_t lowerLimit,
+              Node** placed = nullptr);
 
   // The first node in order, or null when the list is empty.
   const Node* First() const { return head_->Next(0); }
@@ -192,8 +195,8 @@ class SkipList {
   Node* StepDown(const Node* x, Node** finger) const;
 
   // Links a new node holding a copy of key after prev[level] at each of its
-  // levels, prev as FindFirstNotLess filled it for key.
-  void InsertAfter(const Key& key, Node** prev);
+  // levels, prev as FindFirstNotLess filled it for key; returns the node.
+  Node* InsertAfter(const Key& key, Node** prev);
 
   // Links node after prev[level] at each of its levels.
   static void LinkAfter(Node* node, Node* const* prev);
@@ -219,18 +222,14 @@ class SkipList {
   static bool TagsAgree(const Tags& own, const Tags& refused,
                         const Key& candidate);
 
-  // std::string order of a and b, byte by byte inline: cheaper than a call
-  // to memcmp for tags of a few bytes.
-  static int CompareBytes(std::string_view a, std::string_view b);
-
   // Whether two ascending sequences have an element in common.
   template <typename Sequence>
   static bool SharesElement(const Sequence& a, const Sequence& b);
 
   int height_;
   const Comparator& compare_;
-  Arena arena_;  // declared before head_, which it holds
-  Node* const head_;
+  Arena arena_;
+  Node* const head_;  // in a block of its own, outside arena_
   LevelRandom random_;
 };
 
@@ -238,9 +237,12 @@ class SkipList {
 // node in memory, then a (link, score) pair for each level above.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
-  // A new node of height h from arena holding a copy of k, all links null.
-  // Throws what copying k throws, or std::bad_alloc, and then leaves nothing
-  // allocated.
+  // A new node of height h in memory of Bytes(h) bytes, holding a copy of
+  // k, all links null. Throws what copying k throws.
+  static Node* New(const Key& k, int h, void* memory);
+
+  // A new node of height h from arena, as New. Throws std::bad_alloc too,
+  // and then leaves nothing allocated.
   static Node* New(const Key& k, int h, Arena& arena);
 
   // Destroys a node made by New from arena.
@@ -320,7 +322,7 @@ template <int kClasses>
 NodeArena<kClasses>::~NodeArena() {
   while (chunks_ != nullptr) {
     Chunk* previous = chunks_->previous;
-    UnmapChunk(chunks_, chunks_->bytes);
+    FreeChunk(chunks_);
     chunks_ = previous;
   }
 }
@@ -332,6 +334,7 @@ void* NodeArena<kClasses>::Allocate(int sizeClass, size_t bytes) {
   if (FreeBlock* block = free_[sizeClass]) {
     ASAN_UNPOISON_MEMORY_REGION(block, bytes);
     free_[sizeClass] = block->next;
+    ++live_;
     return block;
   }
   if (static_cast<size_t>(end_ - carved_) < bytes) {
@@ -340,7 +343,7 @@ void* NodeArena<kClasses>::Allocate(int sizeClass, size_t bytes) {
                                                        : kChunkBytes;
     assert(bytes <= size - sizeof(Chunk));
     // The rest of the old chunk stays unused: under kClasses blocks' worth.
-    Chunk* chunk = static_cast<Chunk*>(MapChunk(size));
+    Chunk* chunk = static_cast<Chunk*>(AllocateLarge(size));
     chunk->previous = chunks_;
     chunk->bytes = size;
     chunks_ = chunk;
@@ -350,6 +353,7 @@ void* NodeArena<kClasses>::Allocate(int sizeClass, size_t bytes) {
   }
   void* block = carved_;
   carved_ += bytes;
+  ++live_;
   ASAN_UNPOISON_MEMORY_REGION(block, bytes);
   return block;
 }
@@ -357,67 +361,56 @@ void* NodeArena<kClasses>::Allocate(int sizeClass, size_t bytes) {
 template <int kClasses>
 void NodeArena<kClasses>::Free(void* block, int sizeClass, size_t bytes) {
   assert(sizeClass >= 0 && sizeClass < kClasses);
+  assert(live_ > 0);
   FreeBlock* freed = static_cast<FreeBlock*>(block);
   freed->next = free_[sizeClass];
   free_[sizeClass] = freed;
   ASAN_POISON_MEMORY_REGION(block, bytes);
+  if (--live_ == 0) Reset();
 }
 
 template <int kClasses>
-void* NodeArena<kClasses>::MapChunk(size_t bytes) {
-#if defined(__linux__)
-  if (bytes == kChunkBytes) {
-    // Twice the size, trimmed to an aligned chunk, so that the chunk can sit
-    // on one huge page.
-    const size_t mapped = 2 * bytes;
-    void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    char* const begin = static_cast<char*>(memory);
-    const uintptr_t address = reinterpret_cast<uintptr_t>(begin);
-    char* const chunk = begin + ((bytes - address % bytes) % bytes);
-    if (chunk != begin) munmap(begin, chunk - begin);
-    if (chunk + bytes != begin + mapped) {
-      munmap(chunk + bytes, begin + mapped - (chunk + bytes));
-    }
-    madvise(chunk, bytes, MADV_HUGEPAGE);
-    return chunk;
+void NodeArena<kClasses>::Reset() {
+  while (chunks_->previous != nullptr) {
+    Chunk* previous = chunks_->previous;
+    FreeChunk(chunks_);
+    chunks_ = previous;
   }
-#endif
-  // Smaller chunks come from the heap: a process may hold many small pools,
-  // and each mapping counts against the kernel's limit on mappings.
-  return ::operator new(bytes);
+  std::fill_n(free_, kClasses, nullptr);
+  carved_ = reinterpret_cast<char*>(chunks_ + 1);
+  end_ = reinterpret_cast<char*>(chunks_) + chunks_->bytes;
+  ASAN_POISON_MEMORY_REGION(carved_, end_ - carved_);
 }
 
 template <int kClasses>
-void NodeArena<kClasses>::UnmapChunk(void* chunk, size_t bytes) {
+void NodeArena<kClasses>::FreeChunk(Chunk* chunk) {
   // The address range may be handed out again by anyone, poisoned or not.
+  const size_t bytes = chunk->bytes;
   ASAN_UNPOISON_MEMORY_REGION(chunk, bytes);
-#if defined(__linux__)
-  if (bytes == kChunkBytes) {
-    munmap(chunk, bytes);
-    return;
-  }
-#endif
-  ::operator delete(chunk);
+  FreeLarge(chunk, bytes);
+}
+
+template <typename Key, class Comparator>
+typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
+    const Key& k, int h, void* memory) {
+  // The links follow the node, and blocks are aligned for a pointer.
+  static_assert(alignof(Node) == alignof(Node*), "node alignment");
+  static_assert(alignof(Upper) == alignof(Node*), "link alignment");
+  Node* node = new (memory) Node(k, h);
+  for (int n = 0; n < h; ++n) node->SetNext(n, nullptr);
+  return node;
 }
 
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Node::New(
     const Key& k, int h, Arena& arena) {
-  // The links follow the node, and arena blocks are aligned for a pointer.
-  static_assert(alignof(Node) == alignof(Node*), "node alignment");
-  static_assert(alignof(Upper) == alignof(Node*), "link alignment");
   void* memory = arena.Allocate(h - 1, Bytes(h));
-  Node* node;
   try {
-    node = new (memory) Node(k, h);
+    return New(k, h, memory);
   } catch (...) {
     arena.Free(memory, h - 1, Bytes(h));
     throw;
   }
-  for (int n = 0; n < h; ++n) node->SetNext(n, nullptr);
-  return node;
 }
 
 template <typename Key, class Comparator>
@@ -434,20 +427,23 @@ void SkipList<Key, Comparator>::NodeDeleter::operator()(Node* node) const {
 
 template <typename Key, class Comparator>
 SkipList<Key, Comparator>::SkipList(const Comparator& compare,
-                                    const Key& headKey)
+                                    const Key& headKey, uint32_t seed)
     : height_(1),
       compare_(compare),
-      head_(Node::New(headKey, kHeightLimit, arena_)),
-      random_(kSeed) {}
+      head_(Node::New(headKey, kHeightLimit,
+                      ::operator new(Node::Bytes(kHeightLimit)))),
+      random_(seed) {}
 
 template <typename Key, class Comparator>
 SkipList<Key, Comparator>::~SkipList() {
-  Node* x = head_;
+  Node* x = head_->Next(0);
   while (x != nullptr) {
     Node* next = x->Next(0);
     Node::Destroy(x, arena_);
     x = next;
   }
+  head_->~Node();
+  ::operator delete(head_);
 }
 
 template <typename Key, class Comparator>
@@ -508,7 +504,8 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
 }
 
 template <typename Key, class Comparator>
-void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
+typename SkipList<Key, Comparator>::Node*
+SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   const LevelRandom beforeDraw = random_;
   const int height = DrawHeight();
   Node* node;
@@ -521,6 +518,7 @@ void SkipList<Key, Comparator>::InsertAfter(const Key& key, Node** prev) {
   for (int i = height_; i < height; ++i) prev[i] = head_;
   if (height > height_) height_ = height;
   LinkAfter(node, prev);
+  return node;
 }
 
 template <typename Key, class Comparator>
@@ -567,7 +565,7 @@ void SkipList<Key, Comparator>::Relink(NodePtr node) {
 
 template <typename Key, class Comparator>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
-    const Key& key, int64_t range, int64_t lowerLimit) {
+    const Key& key, int64_t range, int64_t lowerLimit, Node** placed) {
   // prev is kept for the insertion; finger follows left down the list.
   Node* prev[kHeightLimit];
   Node* right = FindFirstNotLess(key, prev);
@@ -601,7 +599,8 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
     if (right != nullptr) right = right->Next(0);
     if (left != nullptr) left = StepDown(left, finger);
   }
-  if (!waiting) InsertAfter(key, prev);
+  Node* const node = waiting ? prev[0]->Next(0) : InsertAfter(key, prev);
+  if (placed != nullptr) *placed = node;
   return nullptr;
 }
 
@@ -629,27 +628,14 @@ bool SkipList<Key, Comparator>::TagsAgree(const Tags& own, const Tags& refused,
 }
 
 template <typename Key, class Comparator>
-int SkipList<Key, Comparator>::CompareBytes(std::string_view a,
-                                            std::string_view b) {
-  const size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
-template <typename Key, class Comparator>
 template <typename Sequence>
 bool SkipList<Key, Comparator>::SharesElement(const Sequence& a,
                                               const Sequence& b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const int order = CompareBytes(a[i], b[j]);
-    if (order == 0) return true;
-    if (order < 0) {
+    if (a[i] == b[j]) return true;
+    if (a[i] < b[j]) {
       ++i;
     } else {
       ++j;

@@ -1,9 +1,10 @@
 // One pairing pool as the binding sees it: the waiting participants in score
-// order plus an index by id, and the decimal reading of ids and scores.
+// order, an index from id to each one's node, the dictionary of their tags,
+// and the decimal reading of ids and scores.
 //
-// Invariant: an id is in players exactly when list holds a node with that
-// id, and that node's key is a copy of the indexed record (same id, score
-// and tags).
+// Invariants: an id is in players exactly when list holds a node with that
+// id, and players maps it to that node. dictionary counts every tag place
+// of every node in list, and nothing else.
 //
 // Every operation either completes or throws with the pool as it was.
 // Thread rule: no locks; use a room from one thread at a time.
@@ -13,41 +14,52 @@
 
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "id_index.h"
+#include "keyed_hash.h"
 #include "player.h"
 #include "skiplist.h"
+#include "tag_dictionary.h"
 
 namespace pairlot {
 
 using PlayerList = SkipList<Player, PlayerComparator>;
 
 struct WaitingRoom {
-  explicit WaitingRoom(const PlayerComparator& compare)
-      : list(compare, Player()) {}
+  // key keys the hashes of the index and the dictionary.
+  explicit WaitingRoom(const PlayerComparator& compare,
+                       const HashKey& key = HashKey::Random())
+      : list(compare, Player()), players(key), dictionary(key) {}
 
   // Pairs participant id with a waiting partner and withdraws both, or
   // leaves it waiting. A participant already waiting keeps the tags of its
   // first call. Returns the partner's id, or 0 when it waits.
   uint64_t Match(uint64_t id, uint64_t score, int64_t range,
-                 int64_t lowerLimit, std::vector<std::string> tags,
-                 std::vector<std::string> blockedTags);
+                 int64_t lowerLimit, const std::vector<std::string>& tags,
+                 const std::vector<std::string>& blockedTags);
 
   // Withdraws participant id; false when it was not waiting.
   bool Cancel(uint64_t id);
 
   PlayerList list;
-  std::unordered_map<uint64_t, Player> players;
+  IdIndex<PlayerList::Node> players;
+  TagDictionary dictionary;
 
  private:
-  // Withdraws a partner found by the list's search; returns its id.
-  uint64_t TakePartner(const PlayerList::Node* partner);
+  // Withdraws the participant of a node in the list, whose key in the
+  // index is key; returns its id.
+  uint64_t Withdraw(const PlayerList::Node* node,
+                    const IdIndex<PlayerList::Node>::Key& key);
+
+  // Withdraws a partner that the list's search found; returns its id.
+  uint64_t Withdraw(const PlayerList::Node* partner) {
+    return Withdraw(partner, players.KeyOf(partner->key.id));
+  }
 };
 
 // Reads text as strtoull does in base 10: leading white space skipped, an
@@ -58,65 +70,75 @@ std::optional<uint64_t> ParseDecimalId(std::string_view text);
 
 inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
                                    int64_t lowerLimit,
-                                   std::vector<std::string> tags,
-                                   std::vector<std::string> blockedTags) {
-  const auto waiting = players.find(id);
-  if (waiting == players.end()) {
-    Player newcomer(id, score, std::move(tags), std::move(blockedTags));
-    const PlayerList::Node* partner = list.Match(newcomer, range, lowerLimit);
-    if (partner != nullptr) return TakePartner(partner);
+                                   const std::vector<std::string>& tags,
+                                   const std::vector<std::string>& blockedTags) {
+  const auto key = players.KeyOf(id);
+  PlayerList::Node* const waiting = players.Find(key);
+  PlayerList::Node* placed;
+  if (waiting == nullptr) {
+    // Room in the index first, so that nothing can fail after the search.
+    players.Reserve(players.size() + 1);
+    const Player newcomer(id, score, dictionary.Intern(tags, blockedTags));
+    const PlayerList::Node* partner;
     try {
-      players.emplace(id, std::move(newcomer));
+      partner = list.Match(newcomer, range, lowerLimit, &placed);
     } catch (...) {
-      list.Delete(newcomer);  // id and score survive a move
+      dictionary.Release(newcomer.tagNumbers);
       throw;
     }
-    return 0;
+    if (partner == nullptr) {
+      players.Add(key, placed);
+      return 0;
+    }
+    dictionary.Release(newcomer.tagNumbers);
+    return Withdraw(partner);
   }
 
-  Player& searcher = waiting->second;
-  if (searcher.score == score) {
+  if (waiting->key.score == score) {
     // Already linked, so the search allocates nothing and cannot throw.
-    const PlayerList::Node* partner = list.Match(searcher, range, lowerLimit);
+    const PlayerList::Node* partner =
+        list.Match(waiting->key, range, lowerLimit);
     if (partner == nullptr) return 0;
-    list.Delete(searcher);
-    const uint64_t peer = TakePartner(partner);
-    players.erase(waiting);
+    const uint64_t peer = Withdraw(partner);
+    Withdraw(waiting, key);
     return peer;
   }
 
   // A move: the old node is kept aside until the search has succeeded, so
   // that a failure to allocate the new one can put it back.
-  PlayerList::NodePtr old = list.Unlink(searcher);
-  const uint64_t oldScore = searcher.score;
-  searcher.score = score;
+  const Player moved(id, score, waiting->key.tagNumbers);
+  PlayerList::NodePtr old = list.Unlink(waiting->key);
   const PlayerList::Node* partner;
   try {
-    partner = list.Match(searcher, range, lowerLimit);
+    partner = list.Match(moved, range, lowerLimit, &placed);
   } catch (...) {
-    searcher.score = oldScore;
     list.Relink(std::move(old));
     throw;
   }
-  if (partner == nullptr) return 0;
-  const uint64_t peer = TakePartner(partner);
-  players.erase(waiting);
+  if (partner == nullptr) {
+    players.Replace(key, placed);
+    return 0;
+  }
+  const uint64_t peer = Withdraw(partner);
+  dictionary.Release(moved.tagNumbers);
+  players.Remove(key);
   return peer;
 }
 
 inline bool WaitingRoom::Cancel(uint64_t id) {
-  const auto waiting = players.find(id);
-  if (waiting == players.end()) return false;
-  list.Delete(waiting->second);
-  players.erase(waiting);
+  const auto key = players.KeyOf(id);
+  const PlayerList::Node* waiting = players.Find(key);
+  if (waiting == nullptr) return false;
+  Withdraw(waiting, key);
   return true;
 }
 
-inline uint64_t WaitingRoom::TakePartner(const PlayerList::Node* partner) {
-  const uint64_t peer = partner->key.id;  // the key dies with its node
-  list.Delete(partner->key);
-  players.erase(peer);
-  return peer;
+inline uint64_t WaitingRoom::Withdraw(
+    const PlayerList::Node* node, const IdIndex<PlayerList::Node>::Key& key) {
+  dictionary.Release(node->key.tagNumbers);
+  list.Delete(node->key);  // the node's key dies here
+  players.Remove(key);
+  return key.id;
 }
 
 inline std::optional<uint64_t> ParseDecimalId(std::string_view text) {

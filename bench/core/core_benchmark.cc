@@ -1,5 +1,6 @@
 // The matching core alone, without the Node.js boundary: the same steady and
-// crowded workloads as the JS benchmark, on a WaitingRoom.
+// crowded workloads as the JS benchmark, on a WaitingRoom. The second
+// argument of each is 1 for ids scrambled over u64, 0 for consecutive ones.
 
 #include <benchmark/benchmark.h>
 
@@ -22,10 +23,21 @@ std::vector<std::string> OwnTags(uint64_t id) {
   return {kRegions[id % 5], id % 2 == 0 ? "solo" : "duo"};
 }
 
-void Fill(WaitingRoom& room, uint64_t n, std::mt19937_64& random,
-          const std::vector<std::string>& refused) {
-  for (uint64_t id = 1; id <= n; ++id) {
-    room.Match(id, random() % (n * kSpacing), -1, 0, OwnTags(id), refused);
+// The id of participant k: k itself, or k through a fixed permutation of
+// u64 (the SplitMix64 finalizer).
+uint64_t IdOf(uint64_t k, bool scrambled) {
+  if (!scrambled) return k;
+  uint64_t z = k * 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+void Fill(WaitingRoom& room, uint64_t n, bool scrambled,
+          std::mt19937_64& random, const std::vector<std::string>& refused) {
+  for (uint64_t k = 1; k <= n; ++k) {
+    room.Match(IdOf(k, scrambled), random() % (n * kSpacing), -1, 0,
+               OwnTags(k), refused);
   }
 }
 
@@ -33,20 +45,23 @@ void Fill(WaitingRoom& room, uint64_t n, std::mt19937_64& random,
 // ten a cancel of a recent newcomer.
 void BM_SteadyMatch(benchmark::State& state) {
   const uint64_t n = state.range(0);
+  const bool scrambled = state.range(1) != 0;
   PlayerComparator compare;
   WaitingRoom room(compare);
   std::mt19937_64 random(20261220);
-  Fill(room, n, random, {});
+  Fill(room, n, scrambled, random, {});
   double width = 0.3;
-  uint64_t id = n + 1;
+  uint64_t k = n + 1;
   for (auto _ : state) {
     if (random() % 10 == 0) {
-      benchmark::DoNotOptimize(room.Cancel(id - 1 - random() % 64));
+      benchmark::DoNotOptimize(
+          room.Cancel(IdOf(k - 1 - random() % 64, scrambled)));
     } else {
       const int64_t range = static_cast<int64_t>(width * kSpacing);
-      benchmark::DoNotOptimize(room.Match(id, random() % (n * kSpacing),
-                                          range, -range, OwnTags(id), {}));
-      ++id;
+      benchmark::DoNotOptimize(room.Match(IdOf(k, scrambled),
+                                          random() % (n * kSpacing), range,
+                                          -range, OwnTags(k), {}));
+      ++k;
     }
     width = room.players.size() > n ? width * 1.01 : width / 1.01;
   }
@@ -58,16 +73,18 @@ void BM_SteadyMatch(benchmark::State& state) {
 // one Match plus one Cancel.
 void BM_CrowdedMatch(benchmark::State& state) {
   const uint64_t n = state.range(0);
+  const bool scrambled = state.range(1) != 0;
   const std::vector<std::string> crowd = {"crowd"};
   PlayerComparator compare;
   WaitingRoom room(compare);
   std::mt19937_64 random(20261220);
-  Fill(room, n, random, crowd);
+  Fill(room, n, scrambled, random, crowd);
   const int64_t wide = static_cast<int64_t>(n * kSpacing);
+  const uint64_t newcomer = IdOf(n + 1, scrambled);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(room.Match(n + 1, random() % (n * kSpacing), wide,
-                                        -wide, {"crowd", "eu"}, crowd));
-    room.Cancel(n + 1);
+    benchmark::DoNotOptimize(room.Match(newcomer, random() % (n * kSpacing),
+                                        wide, -wide, {"crowd", "eu"}, crowd));
+    room.Cancel(newcomer);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -94,8 +111,8 @@ void BM_DependentLoad(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SteadyMatch)->RangeMultiplier(10)->Range(1000, 1000000);
-BENCHMARK(BM_CrowdedMatch)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_SteadyMatch)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}});
+BENCHMARK(BM_CrowdedMatch)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}});
 BENCHMARK(BM_DependentLoad)->RangeMultiplier(4)->Range(256 << 10, 256 << 20);
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,65 +34,71 @@ TEST(PlayerComparatorTest, OrdersByScoreThenIdAndEqualsOnId) {
   };
   PlayerComparator compare;
   for (const Case& c : cases) {
-    Player a(c.idA, c.scoreA, {}, {});
-    Player b(c.idB, c.scoreB, {}, {});
+    Player a(c.idA, c.scoreA, {});
+    Player b(c.idB, c.scoreB, {});
     EXPECT_EQ(Sign(compare(a, b)), c.expected)
         << c.idA << "/" << c.scoreA << " vs " << c.idB << "/" << c.scoreB;
     EXPECT_EQ(Sign(compare(b, a)), -c.expected);
   }
 }
 
-std::vector<std::string> Strings(TagSpan span) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < span.size(); ++i) out.emplace_back(span[i]);
-  return out;
+using Numbers = std::vector<uint32_t>;
+
+Numbers Of(NumberSpan span) { return Numbers(span.begin(), span.end()); }
+
+TagNumbers Make(const Numbers& own, const Numbers& refused) {
+  TagNumbers tags(own.size(), refused.size());
+  std::copy(own.begin(), own.end(), tags.Numbers());
+  std::copy(refused.begin(), refused.end(), tags.Numbers() + own.size());
+  tags.Sort();
+  return tags;
 }
 
-TEST(PlayerTest, SortsBothTagListsInByteOrderKeepingDuplicates) {
-  Player p(1, 2, {"b", "a", "ab", "a"},
-           {"\xC3\xA9t\xC3\xA9", "abc", "zz", "ab", std::string("a\0b", 3)});
-  EXPECT_EQ(Strings(p.tags()), (std::vector<std::string>{"a", "a", "ab", "b"}));
-  // A prefix first; bytes at or above 0x80 after ASCII; NUL is just a byte.
-  EXPECT_EQ(Strings(p.blockedTags()),
-            (std::vector<std::string>{std::string("a\0b", 3), "ab", "abc",
-                                      "zz", "\xC3\xA9t\xC3\xA9"}));
-}
-
-// Both sequences share one block, inside the record or on the heap; each
-// must come back whole and apart, from copies and moved records too.
-TEST(PlayerTest, KeepsBothSequencesApartInOneBlock) {
-  using Strs = std::vector<std::string>;
-  const std::pair<Strs, Strs> cases[] = {
+// Both sequences share the record's words or one heap block; each must come
+// back whole, sorted and apart, from copies and moved records too.
+TEST(TagNumbersTest, KeepsBothSequencesSortedAndApart) {
+  const std::pair<Numbers, Numbers> cases[] = {
       {{}, {}},
-      {{"eu"}, {}},
-      {{}, {"eu"}},
-      {{"", ""}, {""}},
-      {{"abcde"}, {"f", "ghijklmnopq"}},
-      {{"abcdef"}, {"ghijkl"}},   // the largest block kept inside the record
-      {{"abcdef"}, {"ghijklm"}},  // one word more: on the heap
-      {{std::string(300, 'x'), "y"}, {std::string(70, 'z')}},
+      {{7}, {}},
+      {{}, {7}},
+      {{9, 4}, {4}},          // the largest set kept inside the record
+      {{3, 3, 1}, {}},        // duplicates stay
+      {{}, {5, 2, 8}},
+      {{2, 1}, {6, 5}},       // one more: on the heap
+      {{UINT32_MAX - 1, 1, 40, 2, 2}, {9, 0, 77}},
   };
   for (const auto& [own, refused] : cases) {
-    const Player p(1, 2, own, refused);
-    EXPECT_EQ(Strings(p.tags()), own);
-    EXPECT_EQ(Strings(p.blockedTags()), refused);
-    Player copy = p;
-    EXPECT_EQ(Strings(copy.tags()), own);
-    EXPECT_EQ(Strings(copy.blockedTags()), refused);
-    const Player moved = std::move(copy);
-    EXPECT_EQ(Strings(moved.tags()), own);
-    EXPECT_EQ(Strings(moved.blockedTags()), refused);
-    EXPECT_EQ(Strings(p.tags()), own);
+    Numbers ownSorted = own;
+    Numbers refusedSorted = refused;
+    std::sort(ownSorted.begin(), ownSorted.end());
+    std::sort(refusedSorted.begin(), refusedSorted.end());
+    TagNumbers tags = Make(own, refused);
+    const TagNumbers copy = tags;
+    const TagNumbers moved = std::move(tags);
+    for (const TagNumbers* t : {&copy, &moved}) {
+      EXPECT_EQ(Of(t->Own()), ownSorted);
+      EXPECT_EQ(Of(t->Refused()), refusedSorted);
+      Numbers all = ownSorted;
+      all.insert(all.end(), refusedSorted.begin(), refusedSorted.end());
+      EXPECT_EQ(Of(t->All()), all);
+    }
+    EXPECT_EQ(tags.All().size(), 0u);  // a moved-from record is empty
   }
 }
 
-TEST(PlayerTest, CopiesDeeply) {
-  Player original(1, 2, {"x"}, {"y"});
-  const Player copy = original;
-  EXPECT_NE(copy.tags()[0].data(), original.tags()[0].data());
-  original = Player(1, 2, {"changed"}, {});
-  EXPECT_EQ(Strings(copy.tags()), std::vector<std::string>{"x"});
-  EXPECT_EQ(Strings(copy.blockedTags()), std::vector<std::string>{"y"});
+TEST(TagNumbersTest, CopiesDeeply) {
+  TagNumbers original = Make({1, 2, 3}, {4});
+  const TagNumbers copy = original;
+  EXPECT_NE(copy.Own().begin(), original.Own().begin());
+  original = Make({9}, {});
+  EXPECT_EQ(Of(copy.Own()), (Numbers{1, 2, 3}));
+  EXPECT_EQ(Of(copy.Refused()), (Numbers{4}));
+}
+
+// The record of the usual participant, two own tags and one refused, is
+// 32 bytes: with a height and one link, a 48-byte node.
+TEST(TagNumbersTest, TheUsualRecordStaysSmall) {
+  EXPECT_EQ(sizeof(Player), 32u);
 }
 
 }  // namespace

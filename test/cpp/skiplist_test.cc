@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "player.h"
+#include "tag_dictionary.h"
 
 namespace pairlot {
 namespace {
@@ -25,7 +26,15 @@ constexpr int64_t kWidest = INT64_MAX;
 constexpr int64_t kLowest = INT64_MIN;
 constexpr uint64_t kMax = UINT64_MAX;
 
-Player Key(uint64_t id, uint64_t score) { return Player(id, score, {}, {}); }
+Player Key(uint64_t id, uint64_t score) { return Player(id, score, {}); }
+
+// A record whose tags are numbered by one dictionary shared by every test
+// here, so that equal texts get equal numbers.
+Player Tagged(uint64_t id, uint64_t score, std::vector<std::string> own,
+              std::vector<std::string> refused) {
+  static TagDictionary dictionary(HashKey{1, 2});
+  return Player(id, score, dictionary.Intern(own, refused));
+}
 
 std::vector<IdScore> Contents(const List& list) {
   std::vector<IdScore> out;
@@ -146,6 +155,59 @@ TEST(SkipListFailureTest, FailedInsertLeavesListAndGeneratorUnchanged) {
   EXPECT_EQ(list.FindLessThan(FragileKey(1000))->key.score, 8u);
   list.Insert(FragileKey(100));
   EXPECT_EQ(list.FindLessThan(FragileKey(1000))->height, 2);  // the 9th height
+}
+
+// With this seed the generator's first 13 draws are all multiples of the
+// fanout, so the first insertion asks for a height beyond the limit.
+constexpr uint32_t kRisingSeed = 19878591;
+
+TEST(SkipListHeightTest, TheLimitHoldsThroughALongRunOfRises) {
+  LevelRandom random(kRisingSeed);
+  for (int i = 0; i < 13; ++i) {
+    ASSERT_EQ(random.Next() % List::kHeightFanout, 0u) << "draw " << i;
+  }
+  PlayerComparator compare;
+  List list(compare, Player(), kRisingSeed);
+  list.Insert(Key(1, 1));
+  EXPECT_EQ(list.First()->height, List::kHeightLimit);
+  EXPECT_EQ(list.Height(), List::kHeightLimit);
+  for (uint64_t i = 2; i <= 300; ++i) list.Insert(Key(i, i));
+  for (uint64_t i = 1; i <= 300; i += 2) list.Delete(Key(i, i));
+  EXPECT_EQ(list.Height(), List::kHeightLimit);
+  ExpectWellFormed(list);
+}
+
+// Many blocks freed in a scattered order come back exactly, each once,
+// before anything new is carved.
+TEST(NodeArenaTest, FreedBlocksAreExactlyTheOnesHandedOutAgain) {
+  NodeArena<2> arena;
+  void* anchor = arena.Allocate(1, 64);  // keeps the arena from draining
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20000; ++i) blocks.push_back(arena.Allocate(0, 48));
+  std::shuffle(blocks.begin(), blocks.end(), std::mt19937(3));
+  const std::set<void*> freed(blocks.begin(), blocks.begin() + 7000);
+  for (void* block : freed) arena.Free(block, 0, 48);
+  std::set<void*> again;
+  for (size_t i = 0; i < freed.size(); ++i) {
+    ASSERT_TRUE(again.insert(arena.Allocate(0, 48)).second);
+  }
+  EXPECT_EQ(again, freed);
+  void* fresh = arena.Allocate(0, 48);
+  EXPECT_EQ(std::find(blocks.begin(), blocks.end(), fresh), blocks.end());
+  EXPECT_NE(fresh, anchor);
+}
+
+// When its last block is freed the arena gives back its chunks and carves
+// the first one anew, rather than keeping the burst on its free lists.
+TEST(NodeArenaTest, ADrainedArenaStartsAgainInItsFirstChunk) {
+  NodeArena<2> arena;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 50000; ++i) blocks.push_back(arena.Allocate(i % 2, 64));
+    static void* first = blocks[0];
+    EXPECT_EQ(blocks[0], first) << "round " << round;
+    for (size_t i = 0; i < blocks.size(); ++i) arena.Free(blocks[i], i % 2, 64);
+  }
 }
 
 // Live blocks of every class, across many chunks, filled with their own
@@ -351,9 +413,9 @@ TEST(PartnerSearchTest, Cases) {
     PlayerComparator compare;
     List list(compare, Player());
     for (const Waiting& w : c.waiting) {
-      list.Insert(Player(w.id, w.score, w.tags, w.blocked));
+      list.Insert(Tagged(w.id, w.score, w.tags, w.blocked));
     }
-    const Player searcher(c.searcher.id, c.searcher.score, c.searcher.tags,
+    const Player searcher = Tagged(c.searcher.id, c.searcher.score, c.searcher.tags,
                           c.searcher.blocked);
     const List::Node* got = list.Match(searcher, c.range, c.lowerLimit);
     const std::vector<IdScore> after = Contents(list);
@@ -390,13 +452,13 @@ TEST(PartnerSearchTest, ExaminesAtMostTheBudgetOnEachSide) {
     List list(compare, Player());
     uint64_t id = 1;
     for (int i = 1; i <= refusing; ++i) {
-      list.Insert(Player(id++, 1000 - i, {}, {"me"}));
-      list.Insert(Player(id++, 1000 + i, {}, {"me"}));
+      list.Insert(Tagged(id++, 1000 - i, {}, {"me"}));
+      list.Insert(Tagged(id++, 1000 + i, {}, {"me"}));
     }
     const uint64_t farBelow = id++;
     list.Insert(Key(farBelow, 1000 - refusing - 1));
     list.Insert(Key(id++, 1000 + refusing + 1));
-    const Player searcher(999999, 1000, {"me"}, {});
+    const Player searcher = Tagged(999999, 1000, {"me"}, {});
     const List::Node* got = list.Match(searcher, 1000, -1000);
     if (refusing == 99) {
       ASSERT_NE(got, nullptr);
@@ -420,11 +482,11 @@ TEST(PartnerSearchTest, AClosedSideLeavesTheOtherItsWholeBudget) {
       list.Insert(Key(2, 999));
       uint64_t id = 10;
       for (int i = 1; i <= refusing; ++i) {
-        list.Insert(Player(id++, 1000 + i, {}, {"me"}));
+        list.Insert(Tagged(id++, 1000 + i, {}, {"me"}));
       }
       const uint64_t farAbove = id;
       list.Insert(Key(farAbove, 1000 + refusing + 1));
-      const Player searcher(999999, 1000, {"me"}, {});
+      const Player searcher = Tagged(999999, 1000, {"me"}, {});
       if (alreadyWaiting) list.Insert(searcher);
       const List::Node* got = list.Match(searcher, 1000, 0);
       if (refusing == 99) {
@@ -457,11 +519,11 @@ TEST(PartnerSearchTest, WalksDownOneNodeAtATimeAcrossAllHeights) {
         for (int offset : offsets) {
           const uint64_t score = 10000 + 10 * offset;
           const bool acceptable = offset == -k || offset == k;
-          list.Insert(Player(score, score, {},
+          list.Insert(Tagged(score, score, {},
                              acceptable ? std::vector<std::string>{}
                                         : std::vector<std::string>{"me"}));
         }
-        const Player searcher(1, 10000, {"me"}, {});
+        const Player searcher = Tagged(1, 10000, {"me"}, {});
         if (alreadyWaiting) list.Insert(searcher);
         const List::Node* got = list.Match(searcher, 100000, -100000);
         ASSERT_NE(got, nullptr);

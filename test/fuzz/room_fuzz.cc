@@ -1,7 +1,9 @@
 // libFuzzer harness for the matching core: decodes its input into a sequence
 // of pool operations, runs them against a WaitingRoom and against a plain
 // model (a sorted vector searched the obvious way), compares every result and
-// checks the structure of the list after each step.
+// checks the list, the index and the tag dictionary after each step. Some
+// calls run with one of their allocations failing; they must throw and
+// leave the room as the model still is.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -11,16 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../cpp/failing_allocator.h"
 #include "waiting_room.h"
+
+// libFuzzer's own containers keep ASan's operator new and reach the
+// replaced operator delete, which ASan would report as a mismatch.
+extern "C" const char* __asan_default_options() {
+  return "alloc_dealloc_mismatch=0";
+}
 
 namespace {
 
+using pairlot::NumberSpan;
 using pairlot::PlayerComparator;
 using pairlot::PlayerList;
 using pairlot::WaitingRoom;
@@ -141,6 +153,7 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
         nodes.size());
   Check(room.players.size() == nodes.size(), "index size differs from list",
         room.players.size());
+  std::map<std::string, uint32_t> counts;  // tag places held, by text
 
   // last[level] is the latest node seen that stands on that level; each
   // node must be linked from it at every level the node stands on.
@@ -164,12 +177,27 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
     const ModelPlayer& m = model.waiting()[i];
     Check(n->key.id == m.id && n->key.score == m.score,
           "list differs from model", i);
-    const auto indexed = room.players.find(n->key.id);
-    Check(indexed != room.players.end(), "listed id missing from index",
+    Check(room.players.Find(room.players.KeyOf(n->key.id)) == n, "index misses the node",
           n->key.id);
-    Check(indexed->second.id == n->key.id &&
-              indexed->second.score == n->key.score,
-          "index record differs from node", n->key.id);
+    auto texts = [&](NumberSpan numbers) {
+      std::vector<std::string> out;
+      for (uint32_t number : numbers) {
+        out.emplace_back(room.dictionary.Text(number));
+        ++counts[out.back()];
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    Check(texts(n->key.tags()) == m.tags, "tags differ from model", n->key.id);
+    Check(texts(n->key.blockedTags()) == m.blocked,
+          "refused tags differ from model", n->key.id);
+  }
+  Check(room.dictionary.size() == counts.size(),
+        "dictionary holds other texts", room.dictionary.size());
+  for (const auto& [text, count] : counts) {
+    const uint32_t number = room.dictionary.Find(text);
+    Check(number != 0 && room.dictionary.Count(number) == count,
+          "dictionary count differs", count);
   }
   for (int level = 1; level < height; ++level) {
     if (last[level] != nullptr) {
@@ -195,7 +223,8 @@ std::optional<uint64_t> ModelParse(const std::string& text) {
 
 constexpr uint64_t kIdSpace = 12;
 constexpr size_t kCrowdCap = 250;  // enough to pass the rounds on one side
-const std::string kTags[] = {"a", "b", "", std::string("a\0b", 3), "\xc3\xa9"};
+const std::string kTags[] = {"a", "b", "", std::string("a\0b", 3), "\xc3\xa9",
+                             "a longer tag kept on the heap"};
 constexpr size_t kTagCount = std::size(kTags);
 
 // Scores cluster so that neighbours are close: near 0, near 2^63, near
@@ -223,7 +252,7 @@ int64_t DrawLimit(FuzzedDataProvider& in) {
 
 std::vector<std::string> DrawTags(FuzzedDataProvider& in) {
   std::vector<std::string> tags;
-  for (int n = in.ConsumeIntegralInRange(0, 2); n > 0; --n) {
+  for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
     const size_t k = in.ConsumeIntegralInRange<size_t>(0, kTagCount - 1);
     tags.push_back(kTags[k]);
   }
@@ -235,7 +264,7 @@ std::vector<std::string> DrawTags(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const PlayerComparator comparator;
-  WaitingRoom room(comparator);
+  WaitingRoom room(comparator, pairlot::HashKey{1, 2});
   ModelRoom model;
 
   uint64_t nextCrowdId = kIdSpace + 1;
@@ -243,9 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() > 0) {
     const uint64_t id = in.ConsumeIntegralInRange<uint64_t>(1, kIdSpace);
     const ModelPlayer* waiting = model.Get(id);
-    switch (in.ConsumeIntegralInRange(0, 5)) {
+    const int op = in.ConsumeIntegralInRange(0, 6);
+    switch (op) {
       case 0:  // a call with a freely drawn score, new or repeated
-      case 1: {
+      case 1:
+      case 6: {  // the same, with one of its allocations failing
         const uint64_t score = waiting != nullptr && in.ConsumeBool()
                                    ? waiting->score
                                    : DrawScore(in);
@@ -253,11 +284,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int64_t lowerLimit = DrawLimit(in);
         std::vector<std::string> tags = DrawTags(in);
         std::vector<std::string> blocked = DrawTags(in);
-        const uint64_t expected =
-            model.Match(id, score, range, lowerLimit, tags, blocked);
-        const uint64_t got = room.Match(id, score, range, lowerLimit,
-                                        std::move(tags), std::move(blocked));
-        Check(got == expected, "Match result differs", id);
+        uint64_t got;
+        failing_allocator::countdown =
+            op == 6 ? in.ConsumeIntegralInRange(0, 6) : -1;
+        try {
+          got = room.Match(id, score, range, lowerLimit, tags, blocked);
+        } catch (const std::bad_alloc&) {
+          failing_allocator::countdown = -1;
+          break;  // the model has not moved either
+        }
+        failing_allocator::countdown = -1;
+        Check(got == model.Match(id, score, range, lowerLimit, tags, blocked),
+              "Match result differs", id);
         break;
       }
       case 2:

@@ -189,3 +189,30 @@ test('Cancel refuses bad arguments and leaves the pool as it was', () => {
     assertFixtureIntact(pool, '7');
   }
 });
+
+// Texts are read first into a 64-byte buffer, whose copy stops before a
+// character that does not fit; a text that may have been cut is read again
+// whole. Tags of 56 to 68 bytes that end in a character of each width from
+// 1 to 4 bytes, and numbers of those lengths, must come through whole: two
+// tags that differ only in their last character stay apart, and neither is
+// taken for the prefix a cut would leave.
+test('texts around the length of the short-text buffer come through whole', () => {
+  const ends = { 1: ['y', 'z'], 2: ['\u00e9', '\u00e8'], 3: ['\u20ac', '\u20ad'], 4: ['\u{1F600}', '\u{1F601}'] };
+  for (let bytes = 56; bytes <= 68; bytes++) {
+    const number = `${'0'.repeat(bytes - 1)}7`;
+    const pool = new Pairlot();
+    assert.deepEqual(pool.Match(number, number, '0', '0', [], []), { self: '7', peer: '0' });
+    assert.equal(pool.Cancel(number), true, `number of ${bytes} bytes`);
+    for (const width of [1, 2, 3, 4]) {
+      const prefix = 'x'.repeat(bytes - width);
+      const [a, b] = ends[width].map((end) => prefix + end);
+      const what = `${bytes} bytes ending in a character of ${width}`;
+      assert.equal(Buffer.byteLength(a), bytes);
+      pool.Match('1', '10', '0', '0', [a], []);
+      assert.equal(pool.Match('2', '10', '0', '0', [], [b, prefix]).peer, '1', what);
+      pool.Match('3', '10', '0', '0', [a], []);
+      assert.equal(pool.Match('4', '10', '0', '0', [], [a]).peer, '0', what);
+      assert.equal(pool.Cancel('3') && pool.Cancel('4'), true, what);
+    }
+  }
+});
