@@ -15,13 +15,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#else
 #include <random>
+#endif
 
 namespace pairlot {
 
 struct HashKey {
-  // A key from the system's entropy source. Throws what std::random_device
-  // throws when there is none.
+  // A key from the system's entropy source. Throws std::system_error (or,
+  // off Linux, what std::random_device throws) when there is none.
   static HashKey Random();
 
   uint64_t k0 = 0;
@@ -32,16 +42,63 @@ struct HashKey {
 template <int kCompression = 1, int kFinal = 3>
 uint64_t SipHash(const HashKey& key, const void* data, size_t size);
 
+#if defined(__linux__)
+namespace entropy_internal {
+
+// Fills size bytes at out by calls of draw(at, left), each returning what
+// read(2) returns; throws std::system_error when one fails.
+template <typename Draw>
+void Fill(char* out, size_t size, Draw draw) {
+  while (size > 0) {
+    const long got = draw(out, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      throw std::system_error(got < 0 ? errno : EIO, std::generic_category(),
+                              "entropy");
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
+}  // namespace entropy_internal
+
+// The system call itself, or /dev/urandom on kernels without it, rather
+// than std::random_device: its library code binds to glibc 2.25 and later,
+// and the portable builds must load on glibc 2.17.
+inline HashKey HashKey::Random() {
+  uint64_t words[2];
+  char* out = reinterpret_cast<char*>(words);
+  if (syscall(SYS_getrandom, out, 0, 0) == 0) {
+    entropy_internal::Fill(out, sizeof words, [](char* at, size_t n) {
+      return syscall(SYS_getrandom, at, n, 0);
+    });
+  } else {
+    const int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (device < 0) {
+      throw std::system_error(errno, std::generic_category(), "/dev/urandom");
+    }
+    try {
+      entropy_internal::Fill(out, sizeof words, [device](char* at, size_t n) {
+        return static_cast<long>(read(device, at, n));
+      });
+    } catch (...) {
+      close(device);
+      throw;
+    }
+    close(device);
+  }
+  return HashKey{words[0], words[1]};
+}
+#else
 inline HashKey HashKey::Random() {
   std::random_device device;
   auto draw = [&device] {
     return uint64_t{device()} << 32 ^ uint64_t{device()};
   };
-  HashKey key;
-  key.k0 = draw();
-  key.k1 = draw();
-  return key;
+  return HashKey{draw(), draw()};
 }
+#endif
 
 namespace sip_internal {
 
