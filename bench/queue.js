@@ -22,7 +22,7 @@ const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { Pairlot, Queue } = require('..');
-const { workloads, fillFor, MATCH } = require('./workloads');
+const { makeWorkload, fillFor, MATCH } = require('./workloads');
 const { seededRandom } = require('../examples/seeded-random.cjs');
 
 const SEED = 20261220;
@@ -94,7 +94,7 @@ const JOIN_SETS = {
 };
 
 function measureJoin(size, set) {
-  const workload = workloads.steady(size, CALLS_PER_ROUND * (ROUNDS + 1), SEED);
+  const workload = makeWorkload('steady', size, CALLS_PER_ROUND * (ROUNDS + 1), SEED);
   const window = (waitedMs, p) => p;
   const raw = new Pairlot();
   fillFor(raw, size, workload, SEED);
