@@ -85,7 +85,7 @@ function readJoin(body, limits) {
   };
 }
 
-// Starts the service; resolves to { port, url, close() }. Options override the
+// Starts the service; resolves to { port, url, openPolls, close() }. Options override the
 // constants above: port, host, maxBodyBytes, maxWaitingPolls, maxPollsPerId,
 // maxParticipants, longPollMs, widenEveryMs, widenStep, widenMax, maxWaitMs,
 // resultKeepMs, shutdownGraceMs.
@@ -274,7 +274,12 @@ function startQueue(options = {}) {
     });
     server.listen(limits.port, limits.host, () => {
       const { port } = server.address();
-      resolve({ port, url: `http://${limits.host}:${port}`, close });
+      resolve({
+        port,
+        url: `http://${limits.host}:${port}`,
+        get openPolls() { return openPolls.size; }, // long polls held open now
+        close,
+      });
     });
   });
 }

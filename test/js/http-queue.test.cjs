@@ -24,6 +24,15 @@ async function call(queue, method, path, body) {
   return { status: res.status, body: await res.json() };
 }
 
+// Waits until condition() holds, checking every few milliseconds, so that a
+// slow machine (an emulated one, say) gets the time it needs.
+async function until(condition, what) {
+  for (const start = Date.now(); !condition();) {
+    if (Date.now() - start > 30_000) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
 async function withQueue(t, options) {
   const queue = await startQueue({ ...FAST, ...options });
   t.after(() => queue.close());
@@ -161,11 +170,11 @@ test('bodies and long polls are bounded', async (t) => {
     assert.equal((await call(queue, 'POST', '/participants', { id, score: '1', window: 0, tags: ['x'], blockedTags: ['x'] })).status, 202);
   }
   const held = [call(queue, 'GET', '/participants/2'), call(queue, 'GET', '/participants/2')];
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await until(() => queue.openPolls === 2, 'both polls of id 2 are held');
   assert.deepEqual(await call(queue, 'GET', '/participants/2'),
     { status: 429, body: { error: 'participant 2 already has 2 open polls' } });
   const third = call(queue, 'GET', '/participants/3');
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await until(() => queue.openPolls === 3, 'the poll of id 3 is held');
   assert.deepEqual(await call(queue, 'GET', '/participants/4'),
     { status: 503, body: { error: 'too many waiting requests, try again later' } });
 
@@ -194,21 +203,21 @@ test('a waiting participant expires; its outcome is kept a while, then the id ma
   assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
 });
 
-test('closing answers open long polls and leaves no timer behind', async () => {
+test('closing answers open long polls and leaves no timer behind', async (t) => {
   const timers = () => process.getActiveResourcesInfo().filter((kind) => kind === 'Timeout').length;
   const before = timers();
-  const queue = await startQueue({ ...FAST, longPollMs: 60_000 });
+  const queue = await withQueue(t, { longPollMs: 60_000 });
   await call(queue, 'POST', '/participants', { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] });
   const held = call(queue, 'GET', '/participants/1');
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await until(() => queue.openPolls === 1, 'the poll is held');
   assert.ok(timers() > before);
   const [poll] = await Promise.all([held, queue.close()]);
   assert.deepEqual(poll, { status: 503, body: { error: 'the service is shutting down' } });
   assert.equal(timers(), before);
 });
 
-test('closing cuts a connection still busy after the grace period', async () => {
-  const queue = await startQueue({ ...FAST, shutdownGraceMs: 100 });
+test('closing cuts a connection still busy after the grace period', async (t) => {
+  const queue = await withQueue(t, { shutdownGraceMs: 100 });
   const socket = require('node:net').connect(queue.port, '127.0.0.1');
   await once(socket, 'connect');
   socket.on('error', () => {});
