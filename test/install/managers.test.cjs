@@ -33,11 +33,11 @@ async function ok(command, args, options) {
 // Each manager's CLI, run by node (bun is its own binary), from where
 // `npm install -g --prefix` put it.
 const managers = {
-  npm10: { spec: 'npm@10', cli: 'lib/node_modules/npm/bin/npm-cli.js', name: 'npm' },
-  pnpm10: { spec: 'pnpm@10', cli: 'lib/node_modules/pnpm/bin/pnpm.cjs', name: 'pnpm' },
-  yarn1: { spec: 'yarn@1', cli: 'lib/node_modules/yarn/bin/yarn.js', name: 'yarn' },
-  yarn4: { spec: '@yarnpkg/cli-dist@4', cli: 'lib/node_modules/@yarnpkg/cli-dist/bin/yarn.js', name: 'yarn' },
-  bun: { spec: 'bun@1', binary: 'bin/bun', name: 'bun' },
+  npm10: { pkg: 'npm@10', cli: 'lib/node_modules/npm/bin/npm-cli.js', name: 'npm' },
+  pnpm10: { pkg: 'pnpm@10', cli: 'lib/node_modules/pnpm/bin/pnpm.cjs', name: 'pnpm' },
+  yarn1: { pkg: 'yarn@1', cli: 'lib/node_modules/yarn/bin/yarn.js', name: 'yarn' },
+  yarn4: { pkg: '@yarnpkg/cli-dist@4', cli: 'lib/node_modules/@yarnpkg/cli-dist/bin/yarn.js', name: 'yarn' },
+  bun: { pkg: 'bun@1', binary: 'bin/bun', name: 'bun' },
 };
 
 // What a manager may print when it skips, blocks or runs a package's scripts.
@@ -51,9 +51,9 @@ test('the tarball installs cleanly and loads under every package manager', { tim
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const tarball = pack(work);
   const installed = {};
-  await Promise.all(Object.entries(managers).map(async ([key, { spec, cli, binary }]) => {
+  await Promise.all(Object.entries(managers).map(async ([key, { pkg, cli, binary }]) => {
     const prefix = path.join(work, 'managers', key);
-    await ok(process.execPath, [npmCli(), 'install', '-g', '--prefix', prefix, spec, '--no-audit', '--no-fund']);
+    await ok(process.execPath, [npmCli(), 'install', '-g', '--prefix', prefix, pkg, '--no-audit', '--no-fund']);
     installed[key] = binary ? [path.join(prefix, binary)] : [process.execPath, path.join(prefix, cli)];
   }));
   installed.npm11 = [process.execPath, npmCli()];
