@@ -28,7 +28,7 @@ function main() {
       buildCommand(root));
     return 1;
   }
-  const missing = ['cmake-js', 'node-addon-api'].filter((name) => {
+  const missing = Object.keys(require('../package.json').peerDependencies).filter((name) => {
     try {
       require.resolve(name + '/package.json', { paths: [root] });
       return false;

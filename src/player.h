@@ -170,13 +170,11 @@ inline NumberSpan TagNumbers::Own() const {
 }
 
 inline NumberSpan TagNumbers::Refused() const {
-  return NumberSpan(Begin() + OwnCount(),
-                    RefusedCount());
+  return NumberSpan(Begin() + OwnCount(), RefusedCount());
 }
 
 inline NumberSpan TagNumbers::All() const {
-  return NumberSpan(Begin(),
-                    OwnCount() + RefusedCount());
+  return NumberSpan(Begin(), OwnCount() + RefusedCount());
 }
 
 inline int PlayerComparator::operator()(const Player& a,

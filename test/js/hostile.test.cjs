@@ -13,7 +13,7 @@ const { Pairlot } = require('pairlot');
 const { ModelPool, parseDecimal } = require('./model.cjs');
 
 // Fixed seeds; a failure prints a seed and a path, replayed with
-// node test/js/hostile.test.js --seed <seed> --path <path>
+// node test/js/hostile.test.cjs --seed <seed> --path <path>
 const { values: given } = parseArgs({ options: { seed: { type: 'string' }, path: { type: 'string' } } });
 const replay = given.seed === undefined ? {} : { seed: Number(given.seed), path: given.path };
 

@@ -1,6 +1,6 @@
 'use strict';
 
-// Run by threads.test.js in worker threads and in the main thread: a
+// Run by threads.test.cjs in worker threads and in the main thread: a
 // seeded random call sequence on a few pools of its own, each checked call
 // by call against the reference pool. Optionally leaves pools filled at the
 // end, so that the thread ends with them alive.
