@@ -5,6 +5,7 @@
 // loop, expires long waiters, and can require a pairing to fit both windows.
 
 const { EventEmitter } = require('node:events');
+const { performance } = require('node:perf_hooks');
 const { Pairlot } = require('./binding.cjs');
 
 const MAX_U64 = '18446744073709551615';
@@ -14,6 +15,8 @@ const MAX_I64 = 2n ** 63n - 1n;
 const SWEEP_SLICE_MS = 4;
 const SWEEP_INTERVAL_MS = 1000;
 const NO_TAGS = Object.freeze([]);
+const DIGIT_0 = 48;
+const MINUS = 45;
 // With mutual windows: 0, 1, 2, 4, ... 2^62, so that a window of w is a
 // member of about log2(w) + 2 pools and is rounded down by less than half.
 const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
@@ -25,6 +28,17 @@ function describe(value) {
   if (typeof value === 'number' || typeof value === 'boolean' || value == null) return String(value);
   if (Array.isArray(value)) return 'an array';
   return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
+}
+
+// Whether text has a decimal digit at `from` and nothing but digits after it.
+// A loop: a regular expression costs more than the rest of a join's checks.
+function digitsFrom(text, from) {
+  if (text.length <= from) return false;
+  for (let i = from; i < text.length; i++) {
+    const digit = text.charCodeAt(i) - DIGIT_0;
+    if (digit < 0 || digit > 9) return false;
+  }
+  return true;
 }
 
 // What keeps a text from being plain decimal digits.
@@ -57,8 +71,8 @@ function readUnsigned(value, field) {
     throw new RangeError(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
   }
   if (typeof value === 'string') {
-    if (!/^[0-9]+$/.test(value)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
-    const text = value[0] === '0' ? value.replace(/^0+(?=.)/, '') : value;
+    if (!digitsFrom(value, 0)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
+    const text = value.charCodeAt(0) === DIGIT_0 ? value.replace(/^0+(?=.)/, '') : value;
     if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
       throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
     }
@@ -78,17 +92,20 @@ function readId(value, field) {
   return id;
 }
 
-// A signed 64-bit integer: a number when it is safe, else a bigint.
+// A signed 64-bit integer as canonical decimal text, the form the pool reads.
 function readSigned(value, field) {
   if (typeof value === 'number') {
-    if (Number.isSafeInteger(value)) return value;
+    if (Number.isSafeInteger(value)) return String(value);
     throw new RangeError(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
   }
   let big;
   if (typeof value === 'string') {
-    if (/^-?[0-9]{1,15}$/.test(value)) return Number(value); // safe without a bigint
-    if (!/^-?[0-9]+$/.test(value)) {
+    const from = value.charCodeAt(0) === MINUS ? 1 : 0;
+    if (!digitsFrom(value, from)) {
       throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
+    }
+    if (value.length - from <= 15) { // safe without a bigint; '-007' -> '-7', '-0' -> '0'
+      return value.charCodeAt(from) === DIGIT_0 ? String(Number(value)) : value;
     }
     big = BigInt(value);
   } else if (typeof value === 'bigint') {
@@ -97,20 +114,23 @@ function readSigned(value, field) {
     throw typeError(field, true, value);
   }
   if (big < MIN_I64 || big > MAX_I64) throw new RangeError(`${field} is outside signed 64 bits: ${describe(value)}`);
-  const small = Number(big);
-  return Number.isSafeInteger(small) ? small : big;
+  return String(big);
 }
 
-// Sets the entry's range and lowerLimit from window()'s result, or throws
-// and leaves them; lowerLimit defaults to -range.
-function readWindow(window, entry) {
+// window()'s result, read once, as texts; lowerLimit defaults to -range.
+function readWindow(window) {
   if (window === null || typeof window !== 'object') {
     throw new TypeError(`window() must return { range, lowerLimit }; got ${describe(window)}`);
   }
   const range = readSigned(window.range, 'window().range');
-  entry.lowerLimit = window.lowerLimit === undefined ? (range > 0 ? -range : 0)
+  const lowerLimit = window.lowerLimit === undefined ? negated(range)
     : readSigned(window.lowerLimit, 'window().lowerLimit');
-  entry.range = range;
+  return { range, lowerLimit };
+}
+
+// -range for a positive range, else 0, of canonical texts.
+function negated(range) {
+  return range.charCodeAt(0) === MINUS || range === '0' ? '0' : `-${range}`;
 }
 
 function readTags(value, field) {
@@ -161,10 +181,11 @@ class OnePool {
     return tags;
   }
 
-  // The partner's entry, both having left the pool; or null, the entry waiting.
-  search(entry, waiting) {
+  // Searches with the window: the partner's entry, both having left the pool;
+  // or null, the entry waiting.
+  search(entry, { range, lowerLimit }, waiting) {
     const first = entry.step < 0;
-    const { peer } = this.pool.Match(entry.id, entry.score, String(entry.range), String(entry.lowerLimit),
+    const { peer } = this.pool.Match(entry.id, entry.score, range, lowerLimit,
       first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
     if (peer !== '0') return waiting.get(peer);
     entry.step = 0;
@@ -193,9 +214,11 @@ class SteppedPools {
     return tags.slice();
   }
 
-  // The index of the largest step within the entry's window, -1 when none is.
-  stepOf({ range, lowerLimit }) {
-    const below = lowerLimit < 0 ? -lowerLimit : 0;
+  // The index of the largest step within the window, -1 when none is.
+  stepOf(window) {
+    const range = BigInt(window.range);
+    const lowerLimit = BigInt(window.lowerLimit);
+    const below = lowerLimit < 0n ? -lowerLimit : 0n;
     const width = range < below ? range : below;
     let low = 0;
     let high = this.steps.length;
@@ -207,8 +230,8 @@ class SteppedPools {
     return low - 1;
   }
 
-  search(entry, waiting) {
-    const step = this.stepOf(entry);
+  search(entry, window, waiting) {
+    const step = this.stepOf(window);
     const { id, score, tags, blockedTags } = entry;
     for (; entry.step > step; entry.step--) this.pools[entry.step].Cancel(id);
     if (step < 0) return null;
@@ -292,13 +315,13 @@ class Queue extends EventEmitter {
     const blockedTags = this.#pools.tagsFor(readTags(participant.blockedTags, 'participant.blockedTags'));
     this.#refuseWaiting(id);
     const entry = {
-      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1, range: 0, lowerLimit: 0,
+      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1,
     };
     const joins = this.#joins;
-    readWindow(this.#window(0, participant), entry);
+    const window = readWindow(this.#window(0, participant));
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
     entry.number = this.#joins++;
-    const partner = this.#pools.search(entry, this.#waiting);
+    const partner = this.#pools.search(entry, window, this.#waiting);
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
@@ -361,9 +384,9 @@ class Queue extends EventEmitter {
       this.emit('expire', entry.participant);
       return;
     }
-    readWindow(this.#window(waitedMs, entry.participant), entry);
+    const window = readWindow(this.#window(waitedMs, entry.participant));
     if (this.#waiting.get(entry.id) !== entry) return; // window() made it leave
-    const partner = this.#pools.search(entry, this.#waiting);
+    const partner = this.#pools.search(entry, window, this.#waiting);
     if (partner === null) return;
     this.#waiting.delete(entry.id);
     this.#waiting.delete(partner.id);
