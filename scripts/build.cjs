@@ -3,8 +3,8 @@
 
 // pairlot-build: builds the addon from source into build/Release, where the
 // loader looks first. The build tools are the project's own, installed on
-// demand as pairlot's optional peer dependencies (the loader's error and the
-// README give the command for each package manager).
+// demand as pairlot's optional peer dependencies (the loader's error and
+// docs/install.md give the command for each package manager).
 
 const path = require('path');
 const { spawnSync } = require('child_process');

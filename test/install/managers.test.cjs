@@ -91,7 +91,7 @@ test('the tarball installs cleanly and loads under every package manager', { tim
   // The source-build path, with no prebuilt for this platform. manager
   // adds the tarball; tools are the programs the build command runs; node runs
   // the app (Plug'n'Play through `yarn node`); config is the manager's file.
-  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const installDoc = fs.readFileSync(path.join(root, 'docs', 'install.md'), 'utf8');
   const yarn4 = installed.yarn4[1];
   // The tarball without this platform's prebuilt, as on a platform with none:
   // pnpm lays the package out anew when its peers arrive.
@@ -148,7 +148,7 @@ test('the tarball installs cleanly and loads under every package manager', { tim
       assert.notEqual(failed.status, 0);
       assert.match(failed.output, /No source build was made: pairlot runs no install script/);
       assert.ok(failed.output.includes(`run in your project's directory:\n  ${commands[layout]}\n`), failed.output);
-      assert.ok(readme.includes(commands[layout]), `the README does not give ${commands[layout]}`);
+      assert.ok(installDoc.includes(commands[layout]), `docs/install.md does not give ${commands[layout]}`);
 
       const noCompiler = await spawn('/bin/sh', ['-c', commands[layout]], { cwd: app, env });
       assert.notEqual(noCompiler.status, 0, noCompiler.output);
