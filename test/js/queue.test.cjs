@@ -23,6 +23,9 @@ function runDifferential(seed, options) {
   const int = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
   const pick = (list) => list[int(0, list.length - 1)];
   const forms = [(n) => n, (n) => BigInt(n), (n) => String(n), (n) => `00${n}`];
+  // Signed window values, also as text with leading zeros ('-007', '-00').
+  const padded = (v) => `${v < 0 || Object.is(v, -0) ? '-' : ''}00${Math.abs(v)}`;
+  const windowForms = [(v) => v, (v) => BigInt(v), (v) => String(v), padded];
 
   // Each participant widens on a schedule of its own; its window comes back
   // in a form of its own, sometimes lopsided, sometimes admitting nobody.
@@ -81,7 +84,7 @@ function runDifferential(seed, options) {
         base: int(-1, 3),
         grow: int(0, 4),
         lopsided: random() < 0.3,
-        form: pick([(v) => v, (v) => BigInt(v), (v) => String(v)]),
+        form: pick(windowForms),
       };
       if (model.waiting.some((s) => s.id === BigInt(n))) {
         assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
