@@ -31,8 +31,8 @@ function describe(value) {
 }
 
 // Whether text has a decimal digit at `from` and nothing but digits after it.
-// A loop: a regular expression costs more than the rest of a join's checks.
-function digitsFrom(text, from) {
+// A loop: on every join it costs less than a regular expression.
+function onlyDigitsFrom(text, from) {
   if (text.length <= from) return false;
   for (let i = from; i < text.length; i++) {
     const digit = text.charCodeAt(i) - DIGIT_0;
@@ -71,7 +71,7 @@ function readUnsigned(value, field) {
     throw new RangeError(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
   }
   if (typeof value === 'string') {
-    if (!digitsFrom(value, 0)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
+    if (!onlyDigitsFrom(value, 0)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
     const text = value.charCodeAt(0) === DIGIT_0 ? value.replace(/^0+(?=.)/, '') : value;
     if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
       throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
@@ -101,7 +101,7 @@ function readSigned(value, field) {
   let big;
   if (typeof value === 'string') {
     const from = value.charCodeAt(0) === MINUS ? 1 : 0;
-    if (!digitsFrom(value, from)) {
+    if (!onlyDigitsFrom(value, from)) {
       throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
     }
     if (value.length - from <= 15) { // safe without a bigint; '-007' -> '-7', '-0' -> '0'
