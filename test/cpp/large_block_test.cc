@@ -31,9 +31,9 @@ AddressSpace ReadAddressSpace() {
 }
 
 // A mapped block is mapped with 2 MiB to spare and trimmed to alignment;
-// any of the spare left behind stays in the address space for good, as a
-// mapping of its own. The kernel reuses the same range round after round,
-// so 200 rounds that leave even one page each show up plainly.
+// any spare left mapped stays for good. Where the kernel places the next
+// mapping decides whether that shows as one more mapping each round or as
+// one run of them that grows, so both the count and the size are checked.
 TEST(LargeBlockTest, MappedBlocksAreAlignedAndGiveBackAllTheyMap) {
   for (const size_t bytes : {kMappedBytes, kMappedBytes + 4096,
                              4 * kMappedBytes}) {
