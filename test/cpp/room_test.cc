@@ -54,6 +54,31 @@ Contents Read(const WaitingRoom& room) {
   return out;
 }
 
+// Whether the dictionary holds exactly the tag texts of the list's nodes,
+// each counted once for every place that holds it. Read compares one room
+// with another running the same code, so it cannot see a text that both
+// forget to release.
+::testing::AssertionResult HoldsExactlyTheListsTags(const WaitingRoom& room) {
+  std::map<std::string, uint32_t> held;
+  for (auto n = room.list.First(); n != nullptr; n = n->Next(0)) {
+    for (uint32_t number : n->key.tagNumbers.All()) {
+      ++held[std::string(room.dictionary.Text(number))];
+    }
+  }
+  if (room.dictionary.size() != held.size()) {
+    return ::testing::AssertionFailure()
+           << room.dictionary.size() << " texts for " << held.size() << " held";
+  }
+  for (const auto& [text, count] : held) {
+    const uint32_t number = room.dictionary.Find(text);
+    if (number == 0 || room.dictionary.Count(number) != count) {
+      return ::testing::AssertionFailure()
+             << "text " << text << " held " << count << " times";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Runs call with the first allocation failing, then the second, and so on,
 // until it completes; after every failure room must hold what it held
 // before. Returns the number of failures.
@@ -105,6 +130,7 @@ TEST(RoomFailureTest, EveryFailedAllocationLeavesThePoolAsItWas) {
       failures["cancel"] +=
           FailEachAllocationInTurn(room, [&] { got = room.Cancel(id); });
       ASSERT_EQ(got, expected) << "step " << step;
+      ASSERT_TRUE(HoldsExactlyTheListsTags(room)) << "step " << step;
       continue;
     }
     const uint64_t score = waiting != nullptr && random() % 3 == 0
@@ -125,6 +151,7 @@ TEST(RoomFailureTest, EveryFailedAllocationLeavesThePoolAsItWas) {
     ASSERT_EQ(got, expected) << "step " << step;
     failures[std::string(kind) + (expected != 0 ? " pairing" : "")] += failed;
     ASSERT_TRUE(Read(room) == Read(reference)) << "step " << step;
+    ASSERT_TRUE(HoldsExactlyTheListsTags(room)) << "step " << step;
   }
   // Only calls that make a node or intern a tag allocate; a repeat and a
   // cancel never do, and a failed shrink is not a failure.

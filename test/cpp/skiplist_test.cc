@@ -157,6 +157,22 @@ TEST(SkipListFailureTest, FailedInsertLeavesListAndGeneratorUnchanged) {
   EXPECT_EQ(list.FindLessThan(FragileKey(1000))->height, 2);  // the 9th height
 }
 
+// The block of a node whose key copy failed goes back to the arena: once
+// the list has drained, the arena starts its first chunk anew and the next
+// node sits where the first one did.
+TEST(SkipListFailureTest, FailedInsertGivesItsBlockBack) {
+  FragileCompare compare;
+  SkipList<FragileKey, FragileCompare> list(compare, FragileKey(0));
+  for (uint64_t i = 1; i <= 20; ++i) list.Insert(FragileKey(i));
+  const void* first = list.First();
+  FragileKey::failCopies = true;
+  EXPECT_THROW(list.Insert(FragileKey(100)), std::bad_alloc);
+  FragileKey::failCopies = false;
+  for (uint64_t i = 1; i <= 20; ++i) list.Delete(FragileKey(i));
+  list.Insert(FragileKey(5));
+  EXPECT_EQ(static_cast<const void*>(list.First()), first);
+}
+
 // With this seed the generator's first 13 draws are all multiples of the
 // fanout, so the first insertion asks for a height beyond the limit.
 constexpr uint32_t kRisingSeed = 19878591;
@@ -383,6 +399,8 @@ TEST(PartnerSearchTest, Cases) {
       {"range 2 admits nobody", five, {99, 33, {}, {}}, 2, -100, 0},
       {"first in order, not closest", Scores({30, 34}), {99, 33, {}, {}}, 10, -10, 30},
       {"lower limit bounds the signed difference", five, {99, 33, {}, {}}, 100, -2, 40},
+      {"lower limit admits a difference equal to it", five, {99, 33, {}, {}}, 100, -3, 30},
+      {"range admits a difference equal to it", five, {99, 33, {}, {}}, 7, 0, 40},
       {"positive lower limit acts like 0", five, {99, 31, {}, {}}, 100, 7, 40},
       {"lower limit never bounds equal scores", five, {99, 30, {}, {}}, 100, 7, 30},
       {"range 0 admits the same score", Scores({29, 30, 31}), {99, 30, {}, {}}, 0, -5, 30},

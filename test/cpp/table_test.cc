@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "failing_allocator.h"
 #include "id_index.h"
 #include "keyed_hash.h"
 #include "tag_dictionary.h"
@@ -31,24 +33,32 @@ TEST(SipHashTest, DependsOnTheKeyAndEveryByte) {
   EXPECT_NE(SipHash(a, "", 0), SipHash(a, "\0", 1));
 }
 
-// Random adds, lookups and removals against std::unordered_map. The ids
-// are ones a fixed multiplicative hash would pile into few slots: multiples
-// of 2^32, and a small set of neighbours.
+// Random adds, lookups and removals against std::map. The ids are ones a
+// fixed multiplicative hash would pile into few slots: multiples of 2^32,
+// and a small set of neighbours. After every step the table keeps its shape:
+// no array when empty, else a power of two of at least 8 slots.
 TEST(IdIndexTest, AgreesWithAMapModel) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     IdIndex<int> index(HashKey{seed, 99});
-    std::unordered_map<uint64_t, int*> model;
+    std::map<uint64_t, int*> model;
     std::vector<int> values(64);
     std::mt19937_64 random(seed);
     auto draw = [&] {
       return random() % 2 == 0 ? (random() % 3000) << 32 : random() % 3000;
     };
     for (int step = 0; step < 200000; ++step) {
-      const auto key = index.KeyOf(draw());
+      // Grow to a few thousand, shrink to none, and again. While shrinking,
+      // half the ids are ones held: random ones alone would mostly miss,
+      // and the table would settle near a thousand instead of emptying.
+      const bool growing = (step / 20000) % 2 == 0;
+      uint64_t id = draw();
+      if (!growing && !model.empty() && random() % 2 == 0) {
+        const auto held = model.lower_bound(id);
+        id = held == model.end() ? model.begin()->first : held->first;
+      }
+      const auto key = index.KeyOf(id);
       const auto known = model.find(key.id);
       ASSERT_EQ(index.Find(key), known == model.end() ? nullptr : known->second);
-      // Grow to a few thousand, shrink to none, and again.
-      const bool growing = (step / 20000) % 2 == 0;
       if (known == model.end() && (growing || random() % 8 == 0)) {
         int* value = &values[random() % values.size()];
         index.Reserve(index.size() + 1);
@@ -63,6 +73,11 @@ TEST(IdIndexTest, AgreesWithAMapModel) {
         model.erase(known);
       }
       ASSERT_EQ(index.size(), model.size());
+      const size_t capacity = index.capacity();
+      ASSERT_EQ(capacity == 0, index.size() == 0) << "step " << step;
+      ASSERT_TRUE(capacity == 0 ||
+                  (capacity >= 8 && (capacity & (capacity - 1)) == 0))
+          << "capacity " << capacity << " at step " << step;
       ASSERT_LE(index.size(), index.capacity() * 0.75);
       if (index.size() * 8 > index.capacity()) continue;
       ASSERT_TRUE(index.size() == 0 || index.capacity() <= 16)
@@ -72,6 +87,23 @@ TEST(IdIndexTest, AgreesWithAMapModel) {
       ASSERT_EQ(index.Find(index.KeyOf(id)), value);
     }
   }
+}
+
+// Ids that differ only above bit 32 must spread over the home slots, and
+// two pools must not hash an id alike: else a client could pile its ids
+// into one run of slots.
+TEST(IdIndexTest, HashesAllOfTheIdUnderThePoolsKey) {
+  const IdIndex<int> index(HashKey{1, 2});
+  const IdIndex<int> other(HashKey{3, 4});
+  std::set<uint64_t> homes;
+  int alike = 0;
+  for (uint64_t k = 0; k < 1024; ++k) {
+    const uint64_t id = k << 32;
+    homes.insert(index.KeyOf(id).hash % 1024);
+    alike += index.KeyOf(id).hash == other.KeyOf(id).hash;
+  }
+  EXPECT_GT(homes.size(), 512u);  // about 647 for a random hash
+  EXPECT_EQ(alike, 0);
 }
 
 TEST(IdIndexTest, EmptiedIndexHoldsNoArray) {
@@ -107,6 +139,66 @@ TEST(TagDictionaryTest, KeepsTextsByteExact) {
   dictionary.Release(numbers);
   EXPECT_EQ(dictionary.size(), 0u);
   for (const std::string& text : texts) EXPECT_EQ(dictionary.Find(text), 0u);
+}
+
+// A slot keeps only the low 32 bits of its text's hash, and under this key
+// these two texts share them: the texts themselves must tell them apart.
+TEST(TagDictionaryTest, TextsWhoseSlotHashesCollideStayApart) {
+  const HashKey key{7, 8};
+  ASSERT_EQ(static_cast<uint32_t>(SipHash(key, "tag66685", 8)),
+            static_cast<uint32_t>(SipHash(key, "tag67443", 8)));
+  TagDictionary dictionary(key);
+  const TagNumbers first = dictionary.Intern({"tag66685"}, {});
+  const TagNumbers second = dictionary.Intern({"tag67443"}, {"tag66685"});
+  EXPECT_EQ(dictionary.size(), 2u);
+  const uint32_t a = dictionary.Find("tag66685");
+  const uint32_t b = dictionary.Find("tag67443");
+  ASSERT_NE(a, b);
+  EXPECT_EQ(dictionary.Text(a), "tag66685");
+  EXPECT_EQ(dictionary.Text(b), "tag67443");
+  EXPECT_EQ(dictionary.Count(a), 2u);
+  EXPECT_EQ(dictionary.Count(b), 1u);
+  dictionary.Release(second);
+  EXPECT_EQ(dictionary.Find("tag67443"), 0u);
+  EXPECT_EQ(dictionary.Find("tag66685"), a);
+  dictionary.Release(first);
+  EXPECT_EQ(dictionary.size(), 0u);
+}
+
+// The entries grow by doubling: interning n new texts one call at a time
+// allocates O(log n) times, not once per call. The texts fit inside their
+// entries and each record inside itself, so only the growth allocates.
+TEST(TagDictionaryTest, GrowsByDoublingNotByEachNewText) {
+  constexpr int kTexts = 20000;
+  TagDictionary dictionary(HashKey{1, 1});
+  std::vector<TagNumbers> held;
+  held.reserve(kTexts);
+  std::vector<std::string> own(1);
+  own[0].reserve(16);
+  const std::vector<std::string> none;
+  const size_t before = failing_allocator::allocated;
+  for (int i = 0; i < kTexts; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "t%d", i);
+    own[0] = text;
+    held.push_back(dictionary.Intern(own, none));
+  }
+  const size_t allocations = failing_allocator::allocated - before;
+  EXPECT_EQ(dictionary.size(), static_cast<size_t>(kTexts));
+  EXPECT_LT(allocations, 64u);  // two arrays, each about 15 doublings
+  for (const TagNumbers& numbers : held) dictionary.Release(numbers);
+}
+
+// A dictionary that goes away while texts are still counted frees them.
+TEST(TagDictionaryTest, DestructorFreesTheTextsStillHeld) {
+  const std::vector<std::string> texts = {std::string(40, 'a'),
+                                          std::string(9, 'b'), "short"};
+  const size_t live = failing_allocator::Live();
+  {
+    TagDictionary dictionary(HashKey{1, 1});
+    const TagNumbers numbers = dictionary.Intern(texts, texts);
+  }
+  EXPECT_EQ(failing_allocator::Live(), live);
 }
 
 // Random interning and releasing of records against a map of counts.
