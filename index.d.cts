@@ -119,6 +119,28 @@ export interface QueueOptions<P extends Participant = Participant> {
   now?: () => number;
 }
 
+/** What {@link Queue.stats} reports. */
+export interface QueueStats {
+  /** How many participants are waiting now. */
+  waiting: number;
+  /** The longest current wait, in the clock's ms; 0 when nobody waits. */
+  longestWaitMs: number;
+  /** Joins accepted since the queue was made, those paired at once included. */
+  joined: number;
+  /** Participants paired since the queue was made (two per pairing). */
+  paired: number;
+  /** Participants expired since the queue was made. */
+  expired: number;
+  /** Participants withdrawn by {@link Queue.leave} since the queue was made. */
+  left: number;
+  /**
+   * The waits, in the clock's ms from join to pairing, of the latest 1024
+   * participants paired (`count` of them, fewer until 1024 have been):
+   * nearest-rank percentiles, 0 while nobody has been paired.
+   */
+  waitMs: { count: number; p50: number; p90: number; p99: number };
+}
+
 /**
  * A matchmaking queue over Pairlot pools: it keeps who waits, widens each
  * window as the wait grows, searches again on a timer in slices that yield
@@ -159,6 +181,9 @@ export declare class Queue<P extends Participant = Participant> {
 
   /** One whole sweep now, oldest waiters first; @returns the number of pairs it made. */
   sweep(): number;
+
+  /** Counters since construction and recent waits; costs a sort of at most 1024 numbers. */
+  stats(): QueueStats;
 
   /** Stops the timer and a timed sweep in progress; the participants stay. */
   close(): void;

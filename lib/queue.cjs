@@ -17,6 +17,8 @@ const SWEEP_INTERVAL_MS = 1000;
 const NO_TAGS = Object.freeze([]);
 const DIGIT_0 = 48;
 const MINUS = 45;
+// stats() reports the waits of the last this many participants paired.
+const STATS_WAITS = 1024;
 // With mutual windows: 0, 1, 2, 4, ... 2^62, so that a window of w is a
 // member of about log2(w) + 2 pools and is rounded down by less than half.
 const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
@@ -270,6 +272,9 @@ class Queue extends EventEmitter {
   #timer = null;
   #immediate = null;
   #timedSweep = null;
+  #counts = { joined: 0, paired: 0, expired: 0, left: 0 };
+  #waits = new Float64Array(STATS_WAITS); // a ring of the latest waits of those paired
+  #waitsSeen = 0;
 
   constructor(options) {
     super();
@@ -321,12 +326,14 @@ class Queue extends EventEmitter {
     const window = readWindow(this.#window(0, participant));
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
     entry.number = this.#joins++;
+    this.#counts.joined++;
     const partner = this.#pools.search(entry, window, this.#waiting);
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
     }
     this.#waiting.delete(partner.id);
+    this.#countPair(entry, partner, entry.joinedAt);
     this.emit('pair', participant, partner.participant);
     return partner.participant;
   }
@@ -336,7 +343,21 @@ class Queue extends EventEmitter {
     if (entry === undefined) return false;
     this.#waiting.delete(entry.id);
     this.#pools.leave(entry);
+    this.#counts.left++;
     return true;
+  }
+
+  stats() {
+    const first = this.#waiting.values().next();
+    const count = Math.min(this.#waitsSeen, STATS_WAITS);
+    const waits = this.#waits.slice(0, count).sort();
+    const at = (p) => (count === 0 ? 0 : waits[Math.ceil(p * count) - 1]);
+    return {
+      waiting: this.#waiting.size,
+      longestWaitMs: first.done ? 0 : this.#now() - first.value.joinedAt,
+      ...this.#counts,
+      waitMs: { count, p50: at(0.5), p90: at(0.9), p99: at(0.99) },
+    };
   }
 
   sweep() {
@@ -349,7 +370,15 @@ class Queue extends EventEmitter {
   close() {
     clearTimeout(this.#timer);
     clearImmediate(this.#immediate);
+    if (this.#timedSweep !== null) this.#timedSweep.stopped = true;
     this.#timedSweep = null;
+  }
+
+  // Counts a pairing made at `now`, before its event, so that listeners see it.
+  #countPair(searcher, partner, now) {
+    this.#counts.paired += 2;
+    this.#waits[this.#waitsSeen++ % STATS_WAITS] = now - searcher.joinedAt;
+    this.#waits[this.#waitsSeen++ % STATS_WAITS] = now - partner.joinedAt;
   }
 
   #refuseWaiting(id) {
@@ -360,19 +389,22 @@ class Queue extends EventEmitter {
   }
 
   #beginSweep() {
-    return { entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now() };
+    return {
+      entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now(), stopped: false,
+    };
   }
 
-  // Sweeps on until the deadline (performance.now()) has passed; true when
-  // everyone who was waiting as the sweep began has had a turn. A Map's
-  // iterator skips entries deleted meanwhile and reaches new ones last.
+  // Sweeps on until the deadline (performance.now()) has passed or close()
+  // stops it; true when everyone who was waiting as the sweep began has had a
+  // turn. A Map's iterator skips entries deleted meanwhile and reaches new
+  // ones last.
   #sweepUntil(sweep, deadline) {
     const now = this.#now();
     for (;;) {
       const { done, value: entry } = sweep.entries.next();
       if (done || entry.number >= sweep.end) return true;
       this.#searchAgain(entry, now, sweep);
-      if (performance.now() >= deadline) return false;
+      if (sweep.stopped || performance.now() >= deadline) return false;
     }
   }
 
@@ -381,16 +413,19 @@ class Queue extends EventEmitter {
     if (waitedMs >= this.#maxWaitMs) {
       this.#waiting.delete(entry.id);
       this.#pools.leave(entry);
+      this.#counts.expired++;
       this.emit('expire', entry.participant);
       return;
     }
     const window = readWindow(this.#window(waitedMs, entry.participant));
-    if (this.#waiting.get(entry.id) !== entry) return; // window() made it leave
+    // window() may have made it leave, or closed the queue.
+    if (this.#waiting.get(entry.id) !== entry || sweep.stopped) return;
     const partner = this.#pools.search(entry, window, this.#waiting);
     if (partner === null) return;
     this.#waiting.delete(entry.id);
     this.#waiting.delete(partner.id);
     sweep.pairs++;
+    this.#countPair(entry, partner, now);
     this.emit('pair', entry.participant, partner.participant);
   }
 

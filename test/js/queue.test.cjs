@@ -448,3 +448,59 @@ test('a timed sweep goes on in a process that waits only for I/O', () => {
   { encoding: 'utf8', timeout: 10_000 });
   assert.equal(run.status, 0, run.error?.message ?? run.stderr);
 });
+
+test('stats() counts since construction and reports the waits of the latest 1024 paired', () => {
+  const { queue, clock } = manualQueue({ window: (waitedMs, p) => ({ range: p.range ?? (waitedMs >= 5 ? 0 : -1) }), maxWaitMs: 50 });
+  assert.deepEqual(queue.stats(), {
+    waiting: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, waitMs: { count: 0, p50: 0, p90: 0, p99: 0 },
+  });
+  // 600 pairs, in pairs of equal score: the first 100 after a wait of 20
+  // each, the next 500 one joining at once beside one waiting 5.
+  let id = 1;
+  for (let i = 0; i < 100; i++) for (let k = 0; k < 2; k++) queue.join({ id: id++, score: i });
+  clock.now = 20;
+  assert.equal(queue.sweep(), 100);
+  for (let i = 0; i < 500; i++) {
+    queue.join({ id: id++, score: 1000 + i });
+    clock.now += 5;
+    // The listener sees the pair counted already.
+    queue.once('pair', () => assert.equal(queue.stats().paired, 202 + 2 * i));
+    assert.notEqual(queue.join({ id: id++, score: 1000 + i, range: 0 }), null);
+    assert.equal(queue.sweep(), 0);
+  }
+  queue.join({ id: id++, score: 5000 });
+  queue.join({ id: id++, score: 6000 });
+  clock.now += 3;
+  assert.equal(queue.leave(id - 1), true);
+  assert.equal(queue.leave(id - 1), false);
+  const stats = queue.stats();
+  assert.deepEqual(stats, {
+    waiting: 1, longestWaitMs: 3, joined: 1202, paired: 1200, expired: 0, left: 1,
+    // Of the latest 1024 waits, 24 are 20 (from the sweep), 500 are 5 and 500 are 0.
+    waitMs: { count: 1024, p50: 5, p90: 5, p99: 20 },
+  });
+  clock.now += 100;
+  queue.sweep();
+  assert.deepEqual([queue.stats().expired, queue.stats().waiting], [1, 0]);
+});
+
+test('close() from a listener of a timed sweep: no event after it returns', () => {
+  const run = spawnSync(process.execPath, ['-e', `
+    const { Queue } = require('pairlot');
+    let clock = 0;
+    // A long slice, so that the sweep would go on for all 40 within it.
+    const queue = new Queue({ window: (waitedMs) => ({ range: waitedMs > 0 ? 0 : -1 }), sweepIntervalMs: 1, sweepSliceMs: 1000, now: () => clock });
+    for (let id = 1; id <= 40; id++) queue.join({ id, score: Math.ceil(id / 2) });
+    clock = 1;
+    let closed = false;
+    let late = 0;
+    queue.on('pair', () => {
+      if (closed) late++;
+      closed = true;
+      queue.close();
+    });
+    queue.on('expire', () => late++);
+    queue.on('sweep', () => late++);
+    setTimeout(() => console.log(late, queue.size), 50);`], { encoding: 'utf8', timeout: 10_000 });
+  assert.equal(run.stdout, '0 38\n', run.stderr);
+});
