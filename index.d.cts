@@ -155,9 +155,18 @@ export interface QueueStats {
  */
 export declare class Queue<P extends Participant = Participant> {
   /**
-   * @throws TypeError or RangeError naming the option and its problem.
+   * @throws TypeError or RangeError naming the option and its problem, with `code`
+   *   `'ERR_INVALID_ARG_TYPE'`, `'ERR_INVALID_ARG_VALUE'` or `'ERR_OUT_OF_RANGE'`.
    */
   constructor(options: QueueOptions<P>);
+
+  /**
+   * The canonical form of an id, as the queue keys it: decimal without leading zeros
+   * (`'007'`, `7` and `7n` give `'7'`).
+   *
+   * @throws TypeError or RangeError as {@link Queue.leave} does.
+   */
+  static canonicalId(id: Integer): string;
 
   /** How many participants are waiting. */
   readonly size: number;
@@ -166,7 +175,9 @@ export declare class Queue<P extends Participant = Participant> {
    * Adds a participant, who searches at once with `window(0, participant)`.
    *
    * @returns The partner when paired at once (after `'pair'` is emitted), else null.
-   * @throws TypeError or RangeError naming the field and its problem; the queue is unchanged.
+   * @throws TypeError or RangeError naming the field (or the tag, `participant.tags[0]`) and its
+   *   problem, with `code` `'ERR_INVALID_ARG_TYPE'` (a wrong type), `'ERR_INVALID_ARG_VALUE'`
+   *   (a text that does not read) or `'ERR_OUT_OF_RANGE'` (every RangeError); the queue is unchanged.
    * @throws Error with `code` `'ERR_ALREADY_WAITING'` when the id is waiting already.
    */
   join(participant: P): P | null;

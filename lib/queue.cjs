@@ -24,6 +24,20 @@ const STATS_WAITS = 1024;
 const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
 const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'steps', 'now']);
 
+// Errors with the codes of Node.js's own for the same faults, so that a
+// server can tell a caller's bad input from a fault of its own.
+function invalidType(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_TYPE' });
+}
+
+function invalidValue(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_VALUE' });
+}
+
+function outOfRange(message) {
+  return Object.assign(new RangeError(message), { code: 'ERR_OUT_OF_RANGE' });
+}
+
 function describe(value) {
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? `${value.slice(0, 40)}...` : value);
   if (typeof value === 'bigint') return `${value}n`;
@@ -63,26 +77,26 @@ function numberProblem(value, signed) {
 
 function typeError(field, signed, value) {
   const kind = signed ? 'a safe integer' : 'a non-negative safe integer';
-  return new TypeError(`${field} must be a decimal string, a bigint or ${kind}; got ${describe(value)}`);
+  return invalidType(`${field} must be a decimal string, a bigint or ${kind}; got ${describe(value)}`);
 }
 
 // An unsigned 64-bit integer in canonical decimal form ('007' -> '7').
 function readUnsigned(value, field) {
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value) && value >= 0) return String(value);
-    throw new RangeError(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
+    throw outOfRange(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
   }
   if (typeof value === 'string') {
-    if (!onlyDigitsFrom(value, 0)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
+    if (!onlyDigitsFrom(value, 0)) throw invalidValue(`${field} ${textProblem(value)}: ${describe(value)}`);
     const text = value.charCodeAt(0) === DIGIT_0 ? value.replace(/^0+(?=.)/, '') : value;
     if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
-      throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+      throw outOfRange(`${field} is more than 2^64 - 1: ${describe(value)}`);
     }
     return text;
   }
   if (typeof value === 'bigint') {
-    if (value < 0n) throw new RangeError(`${field} is negative: ${describe(value)}`);
-    if (value > MAX_U64_BIG) throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+    if (value < 0n) throw outOfRange(`${field} is negative: ${describe(value)}`);
+    if (value > MAX_U64_BIG) throw outOfRange(`${field} is more than 2^64 - 1: ${describe(value)}`);
     return String(value);
   }
   throw typeError(field, false, value);
@@ -90,7 +104,7 @@ function readUnsigned(value, field) {
 
 function readId(value, field) {
   const id = readUnsigned(value, field);
-  if (id === '0') throw new RangeError(`${field} is 0; ids start at 1: ${describe(value)}`);
+  if (id === '0') throw outOfRange(`${field} is 0; ids start at 1: ${describe(value)}`);
   return id;
 }
 
@@ -98,13 +112,13 @@ function readId(value, field) {
 function readSigned(value, field) {
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value)) return String(value);
-    throw new RangeError(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
+    throw outOfRange(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
   }
   let big;
   if (typeof value === 'string') {
     const from = value.charCodeAt(0) === MINUS ? 1 : 0;
     if (!onlyDigitsFrom(value, from)) {
-      throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
+      throw invalidValue(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
     }
     if (value.length - from <= 15) { // safe without a bigint; '-007' -> '-7', '-0' -> '0'
       return value.charCodeAt(from) === DIGIT_0 ? String(Number(value)) : value;
@@ -115,14 +129,14 @@ function readSigned(value, field) {
   } else {
     throw typeError(field, true, value);
   }
-  if (big < MIN_I64 || big > MAX_I64) throw new RangeError(`${field} is outside signed 64 bits: ${describe(value)}`);
+  if (big < MIN_I64 || big > MAX_I64) throw outOfRange(`${field} is outside signed 64 bits: ${describe(value)}`);
   return String(big);
 }
 
 // window()'s result, read once, as texts; lowerLimit defaults to -range.
 function readWindow(window) {
   if (window === null || typeof window !== 'object') {
-    throw new TypeError(`window() must return { range, lowerLimit }; got ${describe(window)}`);
+    throw invalidType(`window() must return { range, lowerLimit }; got ${describe(window)}`);
   }
   const range = readSigned(window.range, 'window().range');
   const lowerLimit = window.lowerLimit === undefined ? negated(range)
@@ -137,8 +151,9 @@ function negated(range) {
 
 function readTags(value, field) {
   if (value === undefined) return NO_TAGS;
-  if (!Array.isArray(value) || !value.every((tag) => typeof tag === 'string')) {
-    throw new TypeError(`${field} must be an array of strings; got ${describe(value)}`);
+  if (!Array.isArray(value)) throw invalidType(`${field} must be an array of strings; got ${describe(value)}`);
+  for (let i = 0; i < value.length; i++) {
+    if (typeof value[i] !== 'string') throw invalidType(`${field}[${i}] must be a string; got ${describe(value[i])}`);
   }
   return value;
 }
@@ -146,12 +161,12 @@ function readTags(value, field) {
 function readSteps(value) {
   if (value === undefined) return POWER_STEPS;
   if (!Array.isArray(value) || value.length === 0) {
-    throw new TypeError(`options.steps must be a non-empty array of window sizes; got ${describe(value)}`);
+    throw invalidType(`options.steps must be a non-empty array of window sizes; got ${describe(value)}`);
   }
   const steps = value.map((step, i) => BigInt(readSigned(step, `options.steps[${i}]`)));
   steps.forEach((step, i) => {
     if (step < 0n || (i > 0 && step <= steps[i - 1])) {
-      throw new RangeError(`options.steps must be non-negative and ascending; options.steps[${i}] is ${step}`);
+      throw outOfRange(`options.steps must be non-negative and ascending; options.steps[${i}] is ${step}`);
     }
   });
   return steps;
@@ -160,14 +175,14 @@ function readSteps(value) {
 function readDuration(value, field, fallback) {
   if (value === undefined) return fallback;
   if (typeof value !== 'number' || Number.isNaN(value) || value < 0) {
-    throw new RangeError(`${field} must be a number of milliseconds, 0 or more; got ${describe(value)}`);
+    throw outOfRange(`${field} must be a number of milliseconds, 0 or more; got ${describe(value)}`);
   }
   return value;
 }
 
 function readFunction(value, field, fallback) {
   if (value === undefined && fallback !== undefined) return fallback;
-  if (typeof value !== 'function') throw new TypeError(`${field} must be a function; got ${describe(value)}`);
+  if (typeof value !== 'function') throw invalidType(`${field} must be a function; got ${describe(value)}`);
   return value;
 }
 
@@ -279,23 +294,28 @@ class Queue extends EventEmitter {
   constructor(options) {
     super();
     if (options === null || typeof options !== 'object') {
-      throw new TypeError(`options must be an object; got ${describe(options)}`);
+      throw invalidType(`options must be an object; got ${describe(options)}`);
     }
     const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
-    if (unknown !== undefined) throw new TypeError(`options.${unknown} is not an option of Queue`);
+    if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of Queue`);
     const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, steps, now } = options;
     this.#window = readFunction(window, 'options.window');
     this.#now = readFunction(now, 'options.now', () => performance.now());
     this.#sweepIntervalMs = readDuration(sweepIntervalMs, 'options.sweepIntervalMs', SWEEP_INTERVAL_MS);
     this.#sweepSliceMs = readDuration(sweepSliceMs, 'options.sweepSliceMs', SWEEP_SLICE_MS);
     this.#maxWaitMs = readDuration(maxWaitMs, 'options.maxWaitMs', Infinity);
-    if (typeof mutual !== 'boolean') throw new TypeError(`options.mutual must be a boolean; got ${describe(mutual)}`);
-    if (!mutual && steps !== undefined) throw new TypeError('options.steps applies only with mutual: true');
+    if (typeof mutual !== 'boolean') throw invalidType(`options.mutual must be a boolean; got ${describe(mutual)}`);
+    if (!mutual && steps !== undefined) throw invalidValue('options.steps applies only with mutual: true');
     if (!Number.isFinite(this.#sweepIntervalMs)) {
-      throw new RangeError('options.sweepIntervalMs must be finite; 0 turns the timer off');
+      throw outOfRange('options.sweepIntervalMs must be finite; 0 turns the timer off');
     }
     this.#pools = mutual ? new SteppedPools(readSteps(steps)) : new OnePool();
     if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
+  }
+
+  // The canonical decimal form of an id, as the queue keys it ('007' -> '7').
+  static canonicalId(id) {
+    return readId(id, 'id');
   }
 
   get size() {
@@ -312,7 +332,7 @@ class Queue extends EventEmitter {
 
   join(participant) {
     if (participant === null || typeof participant !== 'object') {
-      throw new TypeError(`participant must be an object; got ${describe(participant)}`);
+      throw invalidType(`participant must be an object; got ${describe(participant)}`);
     }
     const id = readId(participant.id, 'participant.id');
     const score = readUnsigned(participant.score, 'participant.score');
@@ -383,9 +403,7 @@ class Queue extends EventEmitter {
 
   #refuseWaiting(id) {
     if (!this.#waiting.has(id)) return;
-    const err = new Error(`participant ${id} is already waiting`);
-    err.code = 'ERR_ALREADY_WAITING';
-    throw err;
+    throw Object.assign(new Error(`participant ${id} is already waiting`), { code: 'ERR_ALREADY_WAITING' });
   }
 
   #beginSweep() {

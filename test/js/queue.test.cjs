@@ -8,6 +8,10 @@ const { seededRandom } = require('../../examples/seeded-random.cjs');
 const { ModelQueue, toWindow, fits } = require('./queue-model.cjs');
 
 const TAGS = ['eu', 'na', 'voice'];
+// The class and code of each kind of refusal.
+const TYPE = [TypeError, 'ERR_INVALID_ARG_TYPE'];
+const VALUE = [TypeError, 'ERR_INVALID_ARG_VALUE'];
+const RANGE = [RangeError, 'ERR_OUT_OF_RANGE'];
 
 // A queue on a fake clock that only manual sweeps drive.
 function manualQueue(options) {
@@ -178,36 +182,69 @@ test('7, 7n, "7" and "007" are one id', () => {
   assert.equal(queue.join({ id: 7, score: 1 }), null);
 });
 
+test('ids and windows are read exactly, whatever their leading zeros', () => {
+  const ids = [
+    ['000000000000000000007', '7'],
+    ['0000000000000000000000018446744073709551615', '18446744073709551615'],
+    ['09007199254740993', '9007199254740993'],
+    [18446744073709551615n, '18446744073709551615'],
+    [Number.MAX_SAFE_INTEGER, '9007199254740991'],
+  ];
+  for (const [id, canonical] of ids) assert.equal(Queue.canonicalId(id), canonical);
+  assert.throws(() => Queue.canonicalId('0018446744073709551616'), { code: 'ERR_OUT_OF_RANGE' });
+
+  // A score difference of 2^53 + 1 fits a window of exactly that, and not one less;
+  // lowerLimit bounds a partner that scores lower.
+  const far = '9007199254740993';
+  const windows = [
+    [{ range: '09007199254740993' }, 'above', true],
+    [{ range: '009007199254740992' }, 'above', false],
+    [{ range: '9007199254740993' }, 'above', true],
+    [{ range: '09007199254740993', lowerLimit: '-09007199254740993' }, 'below', true],
+    [{ range: '09007199254740993', lowerLimit: '-09007199254740992' }, 'below', false],
+    [{ range: '-09007199254740993' }, 'above', false],
+  ];
+  for (const [window, partner, pairs] of windows) {
+    let result = { range: -1 };
+    const { queue } = manualQueue({ window: () => result });
+    queue.join({ id: 1, score: partner === 'above' ? far : '0' });
+    result = window;
+    assert.equal(queue.join({ id: 2, score: partner === 'above' ? '0' : far }) !== null, pairs, JSON.stringify(window));
+  }
+});
+
 test('rejected calls throw an error that names the field and the problem, and change nothing', () => {
   const badIds = [
-    ['-5', TypeError, 'has a sign'],
-    ['+5', TypeError, 'has a sign'],
-    [' 5', TypeError, 'has white space'],
-    ['5\n', TypeError, 'has white space'],
-    ['1.9', TypeError, 'has a fraction'],
-    ['1e+21', TypeError, 'has an exponent'],
-    ['1abc', TypeError, 'has trailing text'],
-    ['', TypeError, 'is empty'],
-    ['abc', TypeError, 'is not a decimal number'],
-    ['18446744073709551616', RangeError, 'is more than 2^64 - 1'],
-    [2n ** 64n, RangeError, 'is more than 2^64 - 1'],
-    [-1n, RangeError, 'is negative'],
-    [-5, RangeError, 'is negative'],
-    [1.5, RangeError, 'has a fraction'],
-    [2 ** 53, RangeError, 'is an unsafe number'],
-    [1e21, RangeError, 'is an unsafe number'],
-    [NaN, RangeError, 'is not finite'],
-    [{}, TypeError, 'must be a decimal string, a bigint or a non-negative safe integer; got an object'],
-    [undefined, TypeError, 'must be a decimal string, a bigint or a non-negative safe integer; got undefined'],
+    ['-5', VALUE, 'has a sign'],
+    ['+5', VALUE, 'has a sign'],
+    [' 5', VALUE, 'has white space'],
+    ['5\n', VALUE, 'has white space'],
+    ['1.9', VALUE, 'has a fraction'],
+    ['1e+21', VALUE, 'has an exponent'],
+    ['1abc', VALUE, 'has trailing text'],
+    ['', VALUE, 'is empty'],
+    ['abc', VALUE, 'is not a decimal number'],
+    ['18446744073709551616', RANGE, 'is more than 2^64 - 1'],
+    [2n ** 64n, RANGE, 'is more than 2^64 - 1'],
+    [-1n, RANGE, 'is negative'],
+    [-5, RANGE, 'is negative'],
+    [1.5, RANGE, 'has a fraction'],
+    [2 ** 53, RANGE, 'is an unsafe number'],
+    [1e21, RANGE, 'is an unsafe number'],
+    [NaN, RANGE, 'is not finite'],
+    [{}, TYPE, 'must be a decimal string, a bigint or a non-negative safe integer; got an object'],
+    [undefined, TYPE, 'must be a decimal string, a bigint or a non-negative safe integer; got undefined'],
   ];
   const badWindows = [
-    [{ range: '1.5' }, TypeError, 'window().range has a fraction'],
-    [{ range: '+5' }, TypeError, 'window().range has a sign'],
-    [{ range: 2n ** 63n }, RangeError, 'window().range is outside signed 64 bits'],
-    [{ range: 5, lowerLimit: '-9223372036854775809' }, RangeError, 'window().lowerLimit is outside signed 64 bits'],
-    [{ range: 5, lowerLimit: -0.5 }, RangeError, 'window().lowerLimit has a fraction'],
-    [{ lowerLimit: 5 }, TypeError, 'window().range must be a decimal string, a bigint or a safe integer'],
-    [50, TypeError, 'window() must return { range, lowerLimit }; got 50'],
+    [{ range: '1.5' }, VALUE, 'window().range has a fraction'],
+    [{ range: '+5' }, VALUE, 'window().range has a sign'],
+    [{ range: 2n ** 63n }, RANGE, 'window().range is outside signed 64 bits'],
+    [{ range: 5, lowerLimit: '-9223372036854775809' }, RANGE, 'window().lowerLimit is outside signed 64 bits'],
+    [{ range: 5, lowerLimit: -0.5 }, RANGE, 'window().lowerLimit has a fraction'],
+    [{ lowerLimit: 5 }, TYPE, 'window().range must be a decimal string, a bigint or a safe integer'],
+    // Only a lowerLimit left out, or undefined, is the default.
+    [{ range: 5, lowerLimit: null }, TYPE, 'window().lowerLimit must be a decimal string, a bigint or a safe integer; got null'],
+    [50, TYPE, 'window() must return { range, lowerLimit }; got 50'],
   ];
   let windowResult;
   const { queue } = manualQueue({ window: () => windowResult });
@@ -220,21 +257,23 @@ test('rejected calls throw an error that names the field and the problem, and ch
     ...badIds.map(([score, type, problem]) => [`participant.score ${problem}`, () => queue.join({ id: 2, score }), type]),
     ...badIds.flatMap(([id, type, problem]) => ['has', 'get', 'leave'].map((method) => [
       `id ${problem}`, () => queue[method](id), type])),
-    ['participant.id is 0; ids start at 1', () => queue.join({ id: '000', score: 100 }), RangeError],
-    ['id is 0', () => queue.leave(0n), RangeError],
-    ['participant must be an object; got null', () => queue.join(null), TypeError],
-    ['participant.tags must be an array of strings; got "eu"', () => queue.join({ id: 2, score: 100, tags: 'eu' }), TypeError],
-    ['participant.blockedTags must be an array of strings; got an array',
-      () => queue.join({ id: 2, score: 100, blockedTags: ['eu', 1] }), TypeError],
+    ...badIds.map(([id, type, problem]) => [`id ${problem}`, () => Queue.canonicalId(id), type]),
+    ['participant.id is 0; ids start at 1', () => queue.join({ id: '000', score: 100 }), RANGE],
+    ['id is 0', () => queue.leave(0n), RANGE],
+    ['participant must be an object; got null', () => queue.join(null), TYPE],
+    ['participant.tags must be an array of strings; got "eu"', () => queue.join({ id: 2, score: 100, tags: 'eu' }), TYPE],
+    ['participant.tags[0] must be a string; got 5', () => queue.join({ id: 2, score: 100, tags: [5] }), TYPE],
+    ['participant.blockedTags[1] must be a string; got an array',
+      () => queue.join({ id: 2, score: 100, blockedTags: ['eu', ['na']] }), TYPE],
     ...badWindows.map(([result, type, message]) => [message, () => {
       windowResult = result;
       queue.join({ id: 2, score: 100 });
     }, type]),
-    ['participant 1 is already waiting', () => queue.join({ id: '01', score: 100 }), Error],
+    ['participant 1 is already waiting', () => queue.join({ id: '01', score: 100 }), [Error, 'ERR_ALREADY_WAITING']],
   ];
-  for (const [message, call, type] of cases) {
-    assert.throws(call, (err) => err.constructor === type && err.message.startsWith(message),
-      `expected ${type.name}: ${message}`);
+  for (const [message, call, [type, code]] of cases) {
+    assert.throws(call, (err) => err.constructor === type && err.code === code && err.message.startsWith(message),
+      `expected ${type.name} ${code}: ${message}`);
   }
   assert.equal(queue.size, 1);
   assert.equal(queue.get(1), waiting);
@@ -247,21 +286,22 @@ test('rejected calls throw an error that names the field and the problem, and ch
 test('the options are checked', () => {
   const window = () => ({ range: 0 });
   const cases = [
-    [undefined, TypeError, 'options must be an object; got undefined'],
-    [{}, TypeError, 'options.window must be a function; got undefined'],
-    [{ window, now: 5 }, TypeError, 'options.now must be a function; got 5'],
-    [{ window, sweepIntervalMs: -1 }, RangeError, 'options.sweepIntervalMs must be a number of milliseconds'],
-    [{ window, sweepIntervalMs: Infinity }, RangeError, 'options.sweepIntervalMs must be finite'],
-    [{ window, maxWaitMs: '10' }, RangeError, 'options.maxWaitMs must be a number of milliseconds'],
-    [{ window, mutual: 1 }, TypeError, 'options.mutual must be a boolean; got 1'],
-    [{ window, steps: [0, 5] }, TypeError, 'options.steps applies only with mutual: true'],
-    [{ window, mutual: true, steps: [] }, TypeError, 'options.steps must be a non-empty array'],
-    [{ window, mutual: true, steps: [0, 5, 5] }, RangeError, 'options.steps must be non-negative and ascending; options.steps[2] is 5'],
-    [{ window, mutual: true, steps: ['x'] }, TypeError, 'options.steps[0] is not a decimal number'],
-    [{ window, sweepIntervalMS: 5 }, TypeError, 'options.sweepIntervalMS is not an option of Queue'],
+    [undefined, TYPE, 'options must be an object; got undefined'],
+    [{}, TYPE, 'options.window must be a function; got undefined'],
+    [{ window, now: 5 }, TYPE, 'options.now must be a function; got 5'],
+    [{ window, sweepIntervalMs: -1 }, RANGE, 'options.sweepIntervalMs must be a number of milliseconds'],
+    [{ window, sweepIntervalMs: Infinity }, RANGE, 'options.sweepIntervalMs must be finite'],
+    [{ window, maxWaitMs: '10' }, RANGE, 'options.maxWaitMs must be a number of milliseconds'],
+    [{ window, mutual: 1 }, TYPE, 'options.mutual must be a boolean; got 1'],
+    [{ window, steps: [0, 5] }, VALUE, 'options.steps applies only with mutual: true'],
+    [{ window, mutual: true, steps: [] }, TYPE, 'options.steps must be a non-empty array'],
+    [{ window, mutual: true, steps: [0, 5, 5] }, RANGE, 'options.steps must be non-negative and ascending; options.steps[2] is 5'],
+    [{ window, mutual: true, steps: ['x'] }, VALUE, 'options.steps[0] is not a decimal number'],
+    [{ window, sweepIntervalMS: 5 }, VALUE, 'options.sweepIntervalMS is not an option of Queue'],
   ];
-  for (const [options, type, message] of cases) {
-    assert.throws(() => new Queue(options), (err) => err.constructor === type && err.message.startsWith(message), message);
+  for (const [options, [type, code], message] of cases) {
+    assert.throws(() => new Queue(options),
+      (err) => err.constructor === type && err.code === code && err.message.startsWith(message), message);
   }
 });
 
