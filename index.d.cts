@@ -111,12 +111,27 @@ export interface QueueOptions<P extends Participant = Participant> {
   sweepSliceMs?: number;
   /** A participant who has waited this long at a sweep expires. Default `Infinity`. */
   maxWaitMs?: number;
-  /** Pair only within both participants' windows, each rounded down to a step. Default false. */
+  /** Pair only within both participants' windows, each exactly as `window()` last gave it. Default false. */
   mutual?: boolean;
-  /** With `mutual`: the window sizes, ascending, that windows are rounded down to. Default 0, 1, 2, 4, ..., 2^62. */
-  steps?: readonly Integer[];
   /** The clock, in ms. Default `() => performance.now()`. */
   now?: () => number;
+}
+
+/**
+ * The events of a {@link Queue}, each with its listener's arguments: its own
+ * three, and those every `EventEmitter` has.
+ */
+export interface QueueEvents<P extends Participant = Participant> {
+  /** Emitted for every pairing, after both have left the queue; `searcher`'s search found `partner`. */
+  pair: [searcher: P, partner: P];
+  /** Emitted at a sweep for a participant who has waited `maxWaitMs`, after it has left. */
+  expire: [participant: P];
+  /** Emitted at the end of every sweep with the number of pairs it made. */
+  sweep: [pairs: number];
+  newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+  removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+  /** The queue emits none itself. */
+  error: [error: unknown];
 }
 
 /** What {@link Queue.stats} reports. */
@@ -199,15 +214,9 @@ export declare class Queue<P extends Participant = Participant> {
   /** Stops the timer and a timed sweep in progress; the participants stay. */
   close(): void;
 
-  on(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  on(event: 'expire', listener: (participant: P) => void): this;
-  on(event: 'sweep', listener: (pairs: number) => void): this;
-  once(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  once(event: 'expire', listener: (participant: P) => void): this;
-  once(event: 'sweep', listener: (pairs: number) => void): this;
-  off(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  off(event: 'expire', listener: (participant: P) => void): this;
-  off(event: 'sweep', listener: (pairs: number) => void): this;
-  removeAllListeners(event?: 'pair' | 'expire' | 'sweep'): this;
-  listenerCount(event: 'pair' | 'expire' | 'sweep'): number;
+  on<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  once<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  off<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  removeAllListeners(event?: keyof QueueEvents<P>): this;
+  listenerCount(event: keyof QueueEvents<P>): number;
 }
