@@ -2,11 +2,12 @@
 
 // A matchmaking queue over Pairlot pools: it keeps who is waiting, widens
 // windows as the wait grows, sweeps on a timer without blocking the event
-// loop, expires long waiters, and can require a pairing to fit both windows.
+// loop, expires long waiters, and can require a pairing to fit both windows
+// (on a MutualPairlot pool, which keeps each waiting participant's window).
 
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
-const { Pairlot } = require('./binding.cjs');
+const { Pairlot, MutualPairlot } = require('./binding.cjs');
 
 const MAX_U64 = '18446744073709551615';
 const MAX_U64_BIG = 2n ** 64n - 1n;
@@ -19,10 +20,7 @@ const DIGIT_0 = 48;
 const MINUS = 45;
 // stats() reports the waits of the last this many participants paired.
 const STATS_WAITS = 1024;
-// With mutual windows: 0, 1, 2, 4, ... 2^62, so that a window of w is a
-// member of about log2(w) + 2 pools and is rounded down by less than half.
-const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
-const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'steps', 'now']);
+const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'now']);
 
 // Errors with the codes of Node.js's own for the same faults, so that a
 // server can tell a caller's bad input from a fault of its own.
@@ -158,20 +156,6 @@ function readTags(value, field) {
   return value;
 }
 
-function readSteps(value) {
-  if (value === undefined) return POWER_STEPS;
-  if (!Array.isArray(value) || value.length === 0) {
-    throw invalidType(`options.steps must be a non-empty array of window sizes; got ${describe(value)}`);
-  }
-  const steps = value.map((step, i) => BigInt(readSigned(step, `options.steps[${i}]`)));
-  steps.forEach((step, i) => {
-    if (step < 0n || (i > 0 && step <= steps[i - 1])) {
-      throw outOfRange(`options.steps must be non-negative and ascending; options.steps[${i}] is ${step}`);
-    }
-  });
-  return steps;
-}
-
 function readDuration(value, field, fallback) {
   if (value === undefined) return fallback;
   if (typeof value !== 'number' || Number.isNaN(value) || value < 0) {
@@ -186,102 +170,13 @@ function readFunction(value, field, fallback) {
   return value;
 }
 
-// Every participant in one pool, searching with its own window.
-class OnePool {
-  constructor() {
-    this.pool = new Pairlot();
-  }
-
-  // The pool copies tags at a participant's first call, the only one they
-  // are passed to: a waiting participant keeps the tags of its first call.
-  tagsFor(tags) {
-    return tags;
-  }
-
-  // Searches with the window: the partner's entry, both having left the pool;
-  // or null, the entry waiting.
-  search(entry, { range, lowerLimit }, waiting) {
-    const first = entry.step < 0;
-    const { peer } = this.pool.Match(entry.id, entry.score, range, lowerLimit,
-      first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
-    if (peer !== '0') return waiting.get(peer);
-    entry.step = 0;
-    return null;
-  }
-
-  leave(entry) {
-    this.pool.Cancel(entry.id);
-  }
-}
-
-// Mutual windows: one pool per step, a participant waiting in the pools of
-// every step up to its own and searching only its own step's pool, where
-// everyone's window is at least as wide. A window counts as its symmetric
-// part, rounded down to a step, so that a difference that fits one side's
-// step fits the other's too.
-class SteppedPools {
-  constructor(steps) {
-    this.steps = steps;
-    this.texts = steps.map(String);
-    this.pools = steps.map(() => new Pairlot());
-  }
-
-  // Tags are passed again at each pool the participant enters later.
-  tagsFor(tags) {
-    return tags.slice();
-  }
-
-  // The index of the largest step within the window, -1 when none is.
-  stepOf(window) {
-    const range = BigInt(window.range);
-    const lowerLimit = BigInt(window.lowerLimit);
-    const below = lowerLimit < 0n ? -lowerLimit : 0n;
-    const width = range < below ? range : below;
-    let low = 0;
-    let high = this.steps.length;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (this.steps[mid] <= width) low = mid + 1;
-      else high = mid;
-    }
-    return low - 1;
-  }
-
-  search(entry, window, waiting) {
-    const step = this.stepOf(window);
-    const { id, score, tags, blockedTags } = entry;
-    for (; entry.step > step; entry.step--) this.pools[entry.step].Cancel(id);
-    if (step < 0) return null;
-    const text = this.texts[step];
-    const member = entry.step === step;
-    const { peer } = this.pools[step].Match(id, score, text, `-${text}`,
-      member ? NO_TAGS : tags, member ? NO_TAGS : blockedTags);
-    if (peer !== '0') {
-      const partner = waiting.get(peer);
-      this.leave(entry, step);
-      this.leave(partner, step);
-      return partner;
-    }
-    // A negative range pairs nobody: it only puts the participant in the pool.
-    for (let k = entry.step + 1; k < step; k++) this.pools[k].Match(id, score, '-1', '0', tags, blockedTags);
-    entry.step = step;
-    return null;
-  }
-
-  // Leaves every pool the entry waits in, but `except`, which it has left already.
-  leave(entry, except = -1) {
-    for (let k = 0; k <= entry.step; k++) if (k !== except) this.pools[k].Cancel(entry.id);
-    entry.step = -1;
-  }
-}
-
 class Queue extends EventEmitter {
   #window;
   #now;
   #maxWaitMs;
   #sweepIntervalMs;
   #sweepSliceMs;
-  #pools;
+  #pool;
   #waiting = new Map(); // canonical id -> entry, oldest first
   #joins = 0;           // numbers the entries, so a sweep knows who came after it began
   #timer = null;
@@ -298,18 +193,17 @@ class Queue extends EventEmitter {
     }
     const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
     if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of Queue`);
-    const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, steps, now } = options;
+    const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, now } = options;
     this.#window = readFunction(window, 'options.window');
     this.#now = readFunction(now, 'options.now', () => performance.now());
     this.#sweepIntervalMs = readDuration(sweepIntervalMs, 'options.sweepIntervalMs', SWEEP_INTERVAL_MS);
     this.#sweepSliceMs = readDuration(sweepSliceMs, 'options.sweepSliceMs', SWEEP_SLICE_MS);
     this.#maxWaitMs = readDuration(maxWaitMs, 'options.maxWaitMs', Infinity);
     if (typeof mutual !== 'boolean') throw invalidType(`options.mutual must be a boolean; got ${describe(mutual)}`);
-    if (!mutual && steps !== undefined) throw invalidValue('options.steps applies only with mutual: true');
     if (!Number.isFinite(this.#sweepIntervalMs)) {
       throw outOfRange('options.sweepIntervalMs must be finite; 0 turns the timer off');
     }
-    this.#pools = mutual ? new SteppedPools(readSteps(steps)) : new OnePool();
+    this.#pool = mutual ? new MutualPairlot() : new Pairlot();
     if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
   }
 
@@ -336,18 +230,18 @@ class Queue extends EventEmitter {
     }
     const id = readId(participant.id, 'participant.id');
     const score = readUnsigned(participant.score, 'participant.score');
-    const tags = this.#pools.tagsFor(readTags(participant.tags, 'participant.tags'));
-    const blockedTags = this.#pools.tagsFor(readTags(participant.blockedTags, 'participant.blockedTags'));
+    const tags = readTags(participant.tags, 'participant.tags');
+    const blockedTags = readTags(participant.blockedTags, 'participant.blockedTags');
     this.#refuseWaiting(id);
     const entry = {
-      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1,
+      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, inPool: false,
     };
     const joins = this.#joins;
     const window = readWindow(this.#window(0, participant));
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
     entry.number = this.#joins++;
     this.#counts.joined++;
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    const partner = this.#search(entry, window);
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
@@ -362,7 +256,7 @@ class Queue extends EventEmitter {
     const entry = this.#waiting.get(readId(id, 'id'));
     if (entry === undefined) return false;
     this.#waiting.delete(entry.id);
-    this.#pools.leave(entry);
+    this.#pool.Cancel(entry.id);
     this.#counts.left++;
     return true;
   }
@@ -406,6 +300,18 @@ class Queue extends EventEmitter {
     throw Object.assign(new Error(`participant ${id} is already waiting`), { code: 'ERR_ALREADY_WAITING' });
   }
 
+  // Searches with the window: the partner's entry, both having left the pool;
+  // or null, the entry waiting in it. The pool copies tags at an entry's
+  // first call and keeps them, so later calls pass none.
+  #search(entry, { range, lowerLimit }) {
+    const first = !entry.inPool;
+    const { peer } = this.#pool.Match(entry.id, entry.score, range, lowerLimit,
+      first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
+    if (peer !== '0') return this.#waiting.get(peer);
+    entry.inPool = true;
+    return null;
+  }
+
   #beginSweep() {
     return {
       entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now(), stopped: false,
@@ -430,7 +336,7 @@ class Queue extends EventEmitter {
     const waitedMs = now - entry.joinedAt;
     if (waitedMs >= this.#maxWaitMs) {
       this.#waiting.delete(entry.id);
-      this.#pools.leave(entry);
+      this.#pool.Cancel(entry.id);
       this.#counts.expired++;
       this.emit('expire', entry.participant);
       return;
@@ -438,7 +344,7 @@ class Queue extends EventEmitter {
     const window = readWindow(this.#window(waitedMs, entry.participant));
     // window() may have made it leave, or closed the queue.
     if (this.#waiting.get(entry.id) !== entry || sweep.stopped) return;
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    const partner = this.#search(entry, window);
     if (partner === null) return;
     this.#waiting.delete(entry.id);
     this.#waiting.delete(partner.id);

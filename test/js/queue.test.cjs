@@ -20,8 +20,16 @@ function manualQueue(options) {
   return { queue, clock };
 }
 
+// Nearest-rank percentiles of the latest 1024 waits, as stats() gives them.
+function recentWaits(waits) {
+  const sorted = waits.slice(-1024).sort((a, b) => a - b);
+  const at = (p) => (sorted.length === 0 ? 0 : sorted[Math.ceil(p * sorted.length) - 1]);
+  return { count: sorted.length, p50: at(0.5), p90: at(0.9), p99: at(0.99) };
+}
+
 // Random joins, leaves, sweeps and clock steps on the queue and the model,
-// compared call by call and event by event.
+// compared call by call and event by event, with listeners that join again
+// some of those paired or expired.
 function runDifferential(seed, options) {
   const { random } = seededRandom(seed);
   const int = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
@@ -30,15 +38,21 @@ function runDifferential(seed, options) {
   // Signed window values, also as text with leading zeros ('-007', '-00').
   const padded = (v) => `${v < 0 || Object.is(v, -0) ? '-' : ''}00${Math.abs(v)}`;
   const windowForms = [(v) => v, (v) => BigInt(v), (v) => String(v), padded];
+  // lowerLimit for a range: the default, lopsided either way, 0 or positive.
+  const lowers = {
+    default: () => undefined,
+    half: (range) => -Math.floor(range / 2),
+    wider: (range) => -range - 3,
+    zero: () => 0,
+    positive: () => 2,
+  };
 
-  // Each participant widens on a schedule of its own; its window comes back
-  // in a form of its own, sometimes lopsided, sometimes admitting nobody.
+  // Each participant widens or narrows on a schedule of its own; its window
+  // comes back in a form of its own, sometimes admitting nobody.
   const window = (waitedMs, p) => {
     const range = p.base + p.grow * Math.floor(waitedMs / 10);
-    return {
-      range: p.form(range),
-      lowerLimit: p.lopsided ? p.form(-Math.floor(range / 2)) : undefined,
-    };
+    const lowerLimit = lowers[p.lower](range);
+    return { range: p.form(range), lowerLimit: lowerLimit === undefined ? undefined : p.form(lowerLimit) };
   };
   const lastWindow = new Map();
   const { queue, clock } = manualQueue({
@@ -49,13 +63,49 @@ function runDifferential(seed, options) {
       return w;
     },
   });
-  const model = new ModelQueue({ ...options, window });
+  const joined = [];
+  const joinedAt = new Map();
+  const newParticipant = (n, rejoins) => ({
+    id: pick(forms)(n),
+    score: pick(forms)(int(0, 60)),
+    tags: [pick(TAGS)],
+    blockedTags: random() < 0.2 ? [pick(TAGS)] : undefined,
+    base: int(-1, 3),
+    grow: int(-2, 4),
+    lower: pick(Object.keys(lowers)),
+    form: pick(windowForms),
+    rejoins,
+  });
+  // A listener joins a new participant under the id of one paired or
+  // expired that has rejoins left; the model's listener joins the same one.
+  const rejoined = new Map(); // participant -> [its successor, the queue's join result]
+  const rejoin = (p) => {
+    if (p.rejoins === 0) return;
+    const next = newParticipant(Number(p.id), p.rejoins - 1);
+    joined.push(next);
+    joinedAt.set(next, clock.now);
+    rejoined.set(p, [next, queue.join(next)]);
+  };
+  const model = new ModelQueue({ ...options, window }, ([kind, a, b]) => {
+    for (const p of kind === 'sweep' ? [] : [a, b]) {
+      const [next, result] = rejoined.get(p) ?? [];
+      if (next !== undefined) assert.equal(model.join(next, clock.now), result, `participant ${p.id} joined again`);
+    }
+  });
   const seen = [];
-  queue.on('pair', (a, b) => seen.push(['pair', a, b]));
-  queue.on('expire', (p) => seen.push(['expire', p]));
+  queue.on('pair', (a, b) => {
+    seen.push(['pair', a, b]);
+    rejoin(a);
+    rejoin(b);
+  });
+  queue.on('expire', (p) => {
+    seen.push(['expire', p]);
+    rejoin(p);
+  });
   queue.on('sweep', (pairs) => seen.push(['sweep', pairs]));
 
   const fate = new Map(); // participant -> 'paired' | 'expired' | 'left'
+  const waits = [];
   const settle = (p, how) => {
     assert.equal(fate.get(p), undefined, `participant ${p.id} was ${fate.get(p)} before it was ${how}`);
     fate.set(p, how);
@@ -67,6 +117,7 @@ function runDifferential(seed, options) {
       if (kind !== 'pair') continue;
       settle(a, 'paired');
       settle(b, 'paired');
+      waits.push(clock.now - joinedAt.get(a), clock.now - joinedAt.get(b));
       const d = BigInt(b.score) - BigInt(a.score);
       assert.ok(fits(d, lastWindow.get(a)), `${b.id} is outside the window of ${a.id}, whose search found it`);
       if (options.mutual) assert.ok(fits(-d, lastWindow.get(b)), `${a.id} is outside the window of ${b.id}`);
@@ -74,26 +125,18 @@ function runDifferential(seed, options) {
     seen.length = 0;
     model.events.length = 0;
   };
+  const count = (how) => [...fate.values()].filter((f) => f === how).length;
 
-  const joined = [];
   for (let step = 0; step < 400; step++) {
     const r = random();
     if (r < 0.45 && model.waiting.length < 60) {
       const n = int(1, 80);
-      const p = {
-        id: pick(forms)(n),
-        score: pick(forms)(int(0, 60)),
-        tags: [pick(TAGS)],
-        blockedTags: random() < 0.2 ? [pick(TAGS)] : undefined,
-        base: int(-1, 3),
-        grow: int(0, 4),
-        lopsided: random() < 0.3,
-        form: pick(windowForms),
-      };
+      const p = newParticipant(n, random() < 0.2 ? int(1, 2) : 0);
       if (model.waiting.some((s) => s.id === BigInt(n))) {
         assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
       } else {
         joined.push(p);
+        joinedAt.set(p, clock.now);
         const partner = queue.join(p);
         assert.equal(partner, model.join(p, clock.now));
       }
@@ -110,30 +153,41 @@ function runDifferential(seed, options) {
       assert.equal(queue.sweep(), model.sweep(clock.now));
     }
     checkEvents();
-    assert.equal(queue.size, model.waiting.length);
+    assert.deepEqual(queue.stats(), {
+      waiting: model.waiting.length,
+      longestWaitMs: model.waiting.length === 0 ? 0 : clock.now - model.waiting[0].joinedAt,
+      joined: joined.length,
+      paired: count('paired'),
+      expired: count('expired'),
+      left: count('left'),
+      waitMs: recentWaits(waits),
+    });
   }
   for (const p of joined) {
     const waiting = model.waiting.some((s) => s.participant === p);
     assert.equal(fate.has(p), !waiting, `participant ${p.id} is lost`);
     assert.equal(queue.get(p.id) === p, waiting);
   }
-  return fate;
+  return { fate, rejoined: rejoined.size };
 }
 
 test('random joins, leaves and sweeps agree with the model', async (t) => {
   const variants = [
     { name: 'searcher window', options: {} },
     { name: 'with expiry', options: { maxWaitMs: 40 } },
-    { name: 'mutual, steps of its own', options: { mutual: true, steps: [0, 2, 5, 9, 14], maxWaitMs: 60 } },
-    { name: 'mutual, powers of two', options: { mutual: true } },
+    { name: 'mutual', options: { mutual: true } },
+    { name: 'mutual, with expiry', options: { mutual: true, maxWaitMs: 60 } },
   ];
   for (const { name, options } of variants) {
     await t.test(name, () => {
-      const outcomes = { paired: 0, expired: 0, left: 0 };
+      const outcomes = { paired: 0, expired: 0, left: 0, rejoined: 0 };
       for (let seed = 1; seed <= 20; seed++) {
-        for (const how of runDifferential(seed, options).values()) outcomes[how]++;
+        const { fate, rejoined } = runDifferential(seed, options);
+        for (const how of fate.values()) outcomes[how]++;
+        outcomes.rejoined += rejoined;
       }
       assert.ok(outcomes.paired > 100, `only ${outcomes.paired} paired`);
+      assert.ok(outcomes.rejoined > 50, `only ${outcomes.rejoined} joined again from a listener`);
       if (options.maxWaitMs !== undefined) assert.ok(outcomes.expired > 10, `only ${outcomes.expired} expired`);
     });
   }
@@ -151,19 +205,42 @@ test('a long waiter with a wide window pairs a narrow newcomer only without mutu
   }
 });
 
-test('with mutual windows, the pools a participant enters later get the tags of its join', () => {
+test('mutual windows are taken exactly as window() gives them', () => {
+  // [waiting's window, newcomer's window, newcomer's score minus waiting's, pairs]
+  const cases = [
+    [{ range: 400 }, { range: 400 }, 300, true],           // no rounding down to a step
+    [{ range: 400 }, { range: 400 }, 401, false],
+    [{ range: 300, lowerLimit: 0 }, { range: 300, lowerLimit: -300 }, 300, true],  // each asymmetric
+    [{ range: 300, lowerLimit: 0 }, { range: 300, lowerLimit: -299 }, 300, false],
+    [{ range: 300, lowerLimit: 0 }, { range: 300, lowerLimit: -300 }, -300, false],
+    [{ range: 300, lowerLimit: 1 }, { range: 300 }, 0, true],   // a positive lowerLimit counts as 0
+    [{ range: 300, lowerLimit: 1 }, { range: 300 }, -1, false],
+    [{ range: -1 }, { range: 10 }, 0, false],              // a negative range admits nobody
+    [{ range: 10 }, { range: -1 }, 0, false],
+  ];
+  for (const [kept, searching, d, pairs] of cases) {
+    const { queue } = manualQueue({ mutual: true, window: (waitedMs, p) => p.window });
+    queue.join({ id: 1, score: 1000, window: kept });
+    const partner = queue.join({ id: 2, score: 1000 + d, window: searching });
+    assert.equal(partner !== null, pairs, JSON.stringify([kept, searching, d]));
+  }
+});
+
+test('with mutual windows, a waiting participant is judged by the window of its latest search', () => {
   const { queue, clock } = manualQueue({
     mutual: true,
-    steps: [0, 10, 20],
-    window: (waitedMs, p) => ({ range: waitedMs > 0 ? 20 : p.first }),
+    window: (waitedMs, p) => ({ range: p.ranges[Math.min(waitedMs, p.ranges.length - 1)] }),
   });
-  const tags = ['eu'];
-  const first = { id: 1, score: 100, tags, first: 0 };
-  queue.join(first);
-  tags.push('na'); // the caller's array changes after the join
+  queue.join({ id: 1, score: 100, ranges: [50, 5] });
   clock.now = 1;
-  queue.sweep(); // 1 enters the pools of steps 10 and 20
-  assert.equal(queue.join({ id: 2, score: 105, blockedTags: ['na'], first: 10 }), first);
+  assert.equal(queue.sweep(), 0);                                    // 1 narrows to 5
+  assert.equal(queue.join({ id: 2, score: 110, ranges: [20] }), null); // inside 50, not 5
+  assert.equal(queue.join({ id: 3, score: 104, ranges: [20] })?.id, 1);
+  queue.join({ id: 4, score: 140, ranges: [-1, 40] });
+  clock.now = 2;
+  // 4 widens to 40 and reaches 2, 30 below, but 2's window is 20.
+  assert.equal(queue.sweep(), 0);
+  assert.deepEqual([queue.has(2), queue.has(4)], [true, true]);
 });
 
 test('7, 7n, "7" and "007" are one id', () => {
@@ -293,10 +370,7 @@ test('the options are checked', () => {
     [{ window, sweepIntervalMs: Infinity }, RANGE, 'options.sweepIntervalMs must be finite'],
     [{ window, maxWaitMs: '10' }, RANGE, 'options.maxWaitMs must be a number of milliseconds'],
     [{ window, mutual: 1 }, TYPE, 'options.mutual must be a boolean; got 1'],
-    [{ window, steps: [0, 5] }, VALUE, 'options.steps applies only with mutual: true'],
-    [{ window, mutual: true, steps: [] }, TYPE, 'options.steps must be a non-empty array'],
-    [{ window, mutual: true, steps: [0, 5, 5] }, RANGE, 'options.steps must be non-negative and ascending; options.steps[2] is 5'],
-    [{ window, mutual: true, steps: ['x'] }, VALUE, 'options.steps[0] is not a decimal number'],
+    [{ window, mutual: true, steps: [0, 5] }, VALUE, 'options.steps is not an option of Queue'],
     [{ window, sweepIntervalMS: 5 }, VALUE, 'options.sweepIntervalMS is not an option of Queue'],
   ];
   for (const [options, [type, code], message] of cases) {
