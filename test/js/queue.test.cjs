@@ -420,26 +420,48 @@ test('a throwing listener leaves the queue consistent', () => {
   assert.equal(queueAgain.size, 0);
 });
 
-test('a listener that throws in a timed sweep is an uncaught exception, and the sweep goes on', () => {
-  const run = spawnSync(process.execPath, ['-e', `
-    const { Queue } = require('pairlot');
-    let clock = 0;
-    let thrown = 0;
-    process.on('uncaughtException', () => thrown++);
-    const alive = setInterval(() => {}, 1000);
-    const queue = new Queue({ window: (waitedMs) => ({ range: waitedMs > 0 ? 0 : -1 }), sweepIntervalMs: 1, now: () => clock });
-    for (let id = 1; id <= 6; id++) queue.join({ id, score: Math.ceil(id / 2) });
-    clock = 1;
-    let pairs = 0;
-    queue.on('pair', () => {
-      if (++pairs === 1) throw new Error('listener failed');
-    });
-    queue.once('sweep', (made) => {
-      queue.close();
-      clearInterval(alive);
-      console.log(thrown, pairs, made, queue.size);
-    });`], { encoding: 'utf8', timeout: 10_000 });
-  assert.equal(run.stdout, '1 3 3 0\n', run.stderr);
+test('a listener or window() that throws in a timed sweep is an uncaught exception, and the sweep goes on', () => {
+  // Six waiting in three pairs of equal score; the first search or pairing of the sweep throws.
+  // When window() throws, participant 1 keeps the window of its join, which
+  // its mutual partner needs to fit: 1 and 2 stay.
+  const cases = [
+    ['listener', false, '1 3 3 0'],
+    ['window', true, '1 2 2 2'],
+  ];
+  for (const [thrower, mutual, expected] of cases) {
+    const run = spawnSync(process.execPath, ['-e', `
+      const { Queue } = require('pairlot');
+      let clock = 0;
+      let thrown = 0;
+      let failures = 1;
+      const fail = () => {
+        if (failures-- > 0) throw new Error('${thrower} failed');
+      };
+      process.on('uncaughtException', () => thrown++);
+      const alive = setInterval(() => {}, 1000);
+      const queue = new Queue({
+        window: (waitedMs) => {
+          if (waitedMs > 0 && '${thrower}' === 'window') fail();
+          return { range: waitedMs > 0 ? 0 : -1 };
+        },
+        sweepIntervalMs: 1,
+        mutual: ${mutual},
+        now: () => clock,
+      });
+      for (let id = 1; id <= 6; id++) queue.join({ id, score: Math.ceil(id / 2) });
+      clock = 1;
+      let pairs = 0;
+      queue.on('pair', () => {
+        pairs++;
+        if ('${thrower}' === 'listener') fail();
+      });
+      queue.once('sweep', (made) => {
+        queue.close();
+        clearInterval(alive);
+        console.log(thrown, pairs, made, queue.size);
+      });`], { encoding: 'utf8', timeout: 10_000 });
+    assert.equal(run.stdout, `${expected}\n`, `${thrower}: ${run.stderr}`);
+  }
 });
 
 test('window() may call back into the queue: nobody searches after leaving, and an id waits once', () => {
