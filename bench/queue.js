@@ -15,7 +15,9 @@
 // bookkeeping a lobby writes by hand, and as Queue joins and leaves, with
 // the calls' decimal strings and with the same values as numbers; the
 // mutual Queue runs the calls made for it. All in one process, round by
-// round in turn, median ns per call of 7 rounds. The n waiting at the start
+// round in turn, median ns per call of 21 rounds; a ratio beside the
+// mutual Queue is the median of the rounds' own ratios, which a burst of
+// other work on the machine moves less. The n waiting at the start
 // refuse each other by a tag of their own, so that they can join with the
 // widest window a newcomer gets, which in a mutual queue refuses no
 // newcomer.
@@ -32,8 +34,8 @@ const { Pairlot, Queue } = require('..');
 const { seededRandom } = require('../examples/seeded-random.cjs');
 
 const SEED = 20261220;
-const ROUNDS = 7;                // timed, after one untimed warm-up round
-const CALLS_PER_ROUND = 40000;
+const ROUNDS = 21;               // timed, after one untimed warm-up round
+const CALLS_PER_ROUND = 15000;
 const SPACING = 1000;            // mean score gap in a full pool, as in workloads.js
 const SWEEP_RANGE = 300;
 const MAX_WIDTH = 50;            // a newcomer's window is at most this many SPACINGs
@@ -48,6 +50,7 @@ const REFUSAL_SHARE = 0.2;
 const MUTUAL_JOIN_GOAL = 1.15;
 const MUTUAL_SWEEP_GOAL = 0.8;
 const DELAY_P99_GOAL_MS = 10;
+const SWEEP_RUNS = 3;            // each sweep measure, in turn with the others; the median run counts
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -184,8 +187,9 @@ function measureJoin(size) {
     }
   }
   const ns = Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
+  const mutualRatio = median(times.mutual.map((t, round) => t / times.strings[round]));
   const waiting = Object.fromEntries(impls.filter(([, queue]) => queue !== null).map(([name, queue]) => [name, queue.size]));
-  return { size, ns, waiting };
+  return { size, ns, mutualRatio, waiting };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -274,29 +278,36 @@ function main() {
     'by hand / raw | strings / raw | numbers / raw | mutual / strings | waiting after, plain / mutual |');
   console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const size of sizes) {
-    const { ns, waiting } = child(['--join', String(size)]);
-    joinRatios.push(ns.mutual / ns.strings);
+    const { ns, mutualRatio, waiting } = child(['--join', String(size)]);
+    joinRatios.push(mutualRatio);
     console.log(`| ${size.toExponential(0)} | ${fmt(ns.raw)} | ${fmt(ns.byHand)} | ${fmt(ns.strings)} | ${fmt(ns.numbers)} | ` +
       `${fmt(ns.mutual)} | ${fmt(ns.byHand / ns.raw, 2)} | ${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ` +
-      `${fmt(ns.mutual / ns.strings, 2)} | ${waiting.strings} / ${waiting.mutual} |`);
+      `${fmt(mutualRatio, 2)} | ${waiting.strings} / ${waiting.mutual} |`);
   }
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
   console.log('');
   console.log('| queue | sweep | pass | waiting | ms | ns per waiting | waiting per s | pairs | loop delay p50 ms | p99 ms | max ms |');
   console.log('|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|');
-  const sweeps = {};
-  for (const mutual of [false, true]) {
-    for (const timed of [false, true]) {
-      const passes = child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]);
-      sweeps[`${mutual ? 'mutual' : 'plain'} ${timed ? 'timed' : 'sweep()'}`] = passes;
-      passes.forEach((r, i) => {
-        console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ` +
-          `${i === 0 ? 'widening' : 'again'} | ${r.waiting} | ${fmt(r.ms, 1)} | ${fmt((r.ms * 1e6) / r.waiting)} | ` +
-          `${fmt(r.perSecond)} | ${r.pairs} | ${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
-      });
-    }
+  const configs = [false, true].flatMap((mutual) => [false, true].map((timed) => ({ mutual, timed })));
+  const runs = configs.map(() => []);
+  for (let run = 0; run < SWEEP_RUNS; run++) {
+    configs.forEach(({ mutual, timed }, k) => {
+      runs[k].push(child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]));
+    });
   }
+  const total = (passes) => passes.reduce((ms, r) => ms + r.ms, 0);
+  const sweeps = {};
+  configs.forEach(({ mutual, timed }, k) => {
+    // The run of median length, both passes together.
+    const passes = runs[k].sort((a, b) => total(a) - total(b))[SWEEP_RUNS >> 1];
+    sweeps[`${mutual ? 'mutual' : 'plain'} ${timed ? 'timed' : 'sweep()'}`] = passes;
+    passes.forEach((r, i) => {
+      console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ` +
+        `${i === 0 ? 'widening' : 'again'} | ${r.waiting} | ${fmt(r.ms, 1)} | ${fmt((r.ms * 1e6) / r.waiting)} | ` +
+        `${fmt(r.perSecond)} | ${r.pairs} | ${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
+    });
+  });
   // Both timed passes together: the first widening and the search again.
   const throughput = (passes) => passes.reduce((n, r) => n + r.waiting, 0) / passes.reduce((ms, r) => ms + r.ms, 0);
   const widening = sweeps['mutual timed'][0].perSecond / sweeps['plain timed'][0].perSecond;

@@ -240,8 +240,8 @@ class Queue extends EventEmitter {
     const window = readWindow(this.#window(0, participant));
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
     entry.number = this.#joins++;
-    this.#counts.joined++;
     const partner = this.#search(entry, window);
+    this.#counts.joined++;
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
