@@ -157,15 +157,16 @@ export interface QueueStats {
 }
 
 /**
- * A matchmaking queue over Pairlot pools: it keeps who waits, widens each
+ * A matchmaking queue over one pool (a MutualPairlot with `mutual`): it keeps who waits, widens each
  * window as the wait grows, searches again on a timer in slices that yield
  * to the event loop, and expires those who wait too long.
  *
  * @example
  * ```ts
- * const queue = new Queue({ window: (waitedMs) => ({ range: 50 + waitedMs / 100 }) });
- * queue.on('pair', (a, b) => startGame(a, b));
- * queue.join({ id: 1, score: 1500, tags: ['eu'] });
+ * interface Player extends Participant { socket: WebSocket }
+ * const queue = new Queue<Player>({ window: (waitedMs) => ({ range: 50 + Math.floor(waitedMs / 100) }) });
+ * queue.on('pair', (a, b) => startGame(a.socket, b.socket));
+ * queue.join({ id: 1, score: 1500, tags: ['eu'], socket });
  * ```
  */
 export declare class Queue<P extends Participant = Participant> {

@@ -1,6 +1,6 @@
 'use strict';
 
-// A matchmaking queue over Pairlot pools: it keeps who is waiting, widens
+// A matchmaking queue over one pool: it keeps who is waiting, widens
 // windows as the wait grows, sweeps on a timer without blocking the event
 // loop, expires long waiters, and can require a pairing to fit both windows
 // (on a MutualPairlot pool, which keeps each waiting participant's window).
