@@ -76,6 +76,73 @@ export declare class Pairlot {
 }
 
 /**
+ * A waiting pool like {@link Pairlot}, in which every waiting participant also
+ * keeps the window (`range`, `lowerLimit`) of its last `Match` call, and a
+ * pairing must fit both windows: the searcher's holds the partner's score
+ * minus its own, and the partner's kept window holds the searcher's score
+ * minus the partner's, each read as `Pairlot` reads a window, asymmetric and
+ * exact. The search is otherwise `Pairlot`'s.
+ *
+ * @example
+ * ```ts
+ * const pool = new MutualPairlot();
+ * pool.Match('1', '1500', '50', '-50', [], []); // { self: '1', peer: '0' }
+ * pool.Match('2', '1530', '400', '-400', [], []); // { self: '2', peer: '1' }
+ * pool.Match('3', '1000', '10', '-10', [], []); // { self: '3', peer: '0' }
+ * pool.Match('4', '1030', '400', '-400', [], []); // { self: '4', peer: '0' }: 3 refuses 30
+ * ```
+ */
+export declare class MutualPairlot {
+  /**
+   * Creates an empty pool. Arguments are ignored.
+   *
+   * @throws TypeError `Class constructors cannot be invoked without 'new'` when called without `new`.
+   */
+  constructor(...ignored: unknown[]);
+
+  /**
+   * Announces a participant, as {@link Pairlot.Match} does, with the window
+   * of this call kept for the participant while it waits. A waiting
+   * participant that calls again keeps the tags of its first call and takes
+   * this call's window, paired or not.
+   *
+   * @param id - Decimal participant id, 1 to 2^64 - 1, unique within the pool.
+   * @param score - Decimal score, 0 to 2^64 - 1.
+   * @param range - Decimal signed 64-bit integer: the largest allowed absolute score difference, both ways.
+   * @param lowerLimit - Decimal signed 64-bit integer: the smallest allowed difference
+   *   (other's score minus this score) for a lower-scored partner, both ways.
+   * @param tags - The participant's own tags.
+   * @param blockedTags - Tags the participant refuses in a partner (checked both ways).
+   * @returns A new `{ self, peer }` object; `peer` is `'0'` when the participant waits.
+   * @throws TypeError `MutualPairlot::Match Parameters Invalid` when there are not six arguments,
+   *   one of the first four is not a string, or `tags` or `blockedTags` is not an array.
+   * @throws TypeError `A string was expected` when an element of `tags` or `blockedTags` is not a string.
+   * @throws TypeError `MutualPairlot::Match id is not a decimal number` (or `score`, `range`, `lowerLimit`)
+   *   when a numeric argument has no leading digits or exceeds 2^64 - 1.
+   * @throws RangeError `MutualPairlot::Match id must not be 0` when `id` is 0.
+   * @throws Error when memory runs out; the pool is left as it was.
+   */
+  Match(
+    id: string,
+    score: string,
+    range: string,
+    lowerLimit: string,
+    tags: readonly string[],
+    blockedTags: readonly string[],
+  ): MatchResult;
+
+  /**
+   * Withdraws a waiting participant.
+   *
+   * @param id - Decimal participant id.
+   * @returns `true` when it was waiting and has left the pool, `false` when no participant with that id was waiting.
+   * @throws TypeError `string param expected` when there is not exactly one argument or it is not a string.
+   * @throws TypeError `MutualPairlot::Cancel id is not a decimal number` when `id` has no leading digits or exceeds 2^64 - 1.
+   */
+  Cancel(id: string): boolean;
+}
+
+/**
  * An unsigned or signed integer as the {@link Queue} takes it: a string of
  * decimal digits (a leading `-` only where a value may be negative), a bigint,
  * or a safe-integer number.

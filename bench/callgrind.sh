@@ -10,10 +10,10 @@ if [ "$1" = --class ]; then class=$2; shift 2; fi
 base=${4:+--base $4}
 count() {
   # The callbacks that node-addon-api makes of Match and Cancel, which hold
-  # them inlined, whatever the wrapping class is called.
+  # them inlined, whatever the wrapping class is called. callgrind applies
+  # only the first of two patterns that begin alike, so these differ early.
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
-    --toggle-collect='*TemplatedInstanceCallback<*::Match>*' \
-    --toggle-collect='*TemplatedInstanceCallback<*::Cancel>*' \
+    --toggle-collect='*::Match>(napi_env*' --toggle-collect='*::Cancel>(napi_env*' \
     node --predictable bench/callgrind.js "$1" "$2" "$3" "$4" --class $class $base 2>&1 | sed -n 's/.*Collected : //p'
 }
 with=$(count "$1" "$2" "$3" run)
