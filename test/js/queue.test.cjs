@@ -620,23 +620,35 @@ test('stats() counts since construction and reports the waits of the latest 1024
   assert.deepEqual([queue.stats().expired, queue.stats().waiting], [1, 0]);
 });
 
-test('close() from a listener of a timed sweep: no event after it returns', () => {
-  const run = spawnSync(process.execPath, ['-e', `
-    const { Queue } = require('pairlot');
-    let clock = 0;
-    // A long slice, so that the sweep would go on for all 40 within it.
-    const queue = new Queue({ window: (waitedMs) => ({ range: waitedMs > 0 ? 0 : -1 }), sweepIntervalMs: 1, sweepSliceMs: 1000, now: () => clock });
-    for (let id = 1; id <= 40; id++) queue.join({ id, score: Math.ceil(id / 2) });
-    clock = 1;
-    let closed = false;
-    let late = 0;
-    queue.on('pair', () => {
-      if (closed) late++;
-      closed = true;
-      queue.close();
-    });
-    queue.on('expire', () => late++);
-    queue.on('sweep', () => late++);
-    setTimeout(() => console.log(late, queue.size), 50);`], { encoding: 'utf8', timeout: 10_000 });
-  assert.equal(run.stdout, '0 38\n', run.stderr);
+test('close() from a listener or window() in a timed sweep: no event after it returns', () => {
+  // Closed at the first pairing, or at the first window() of the sweep, before any.
+  for (const [closer, expected] of [['pair', '0 38'], ['window', '0 40']]) {
+    const run = spawnSync(process.execPath, ['-e', `
+      const { Queue } = require('pairlot');
+      let clock = 0;
+      let closed = false;
+      let late = 0;
+      const close = () => {
+        if (closed) late++;
+        closed = true;
+        queue.close();
+      };
+      // A long slice, so that the sweep would go on for all 40 within it.
+      const queue = new Queue({
+        window: (waitedMs) => {
+          if (waitedMs > 0 && '${closer}' === 'window') close();
+          return { range: waitedMs > 0 ? 0 : -1 };
+        },
+        sweepIntervalMs: 1,
+        sweepSliceMs: 1000,
+        now: () => clock,
+      });
+      for (let id = 1; id <= 40; id++) queue.join({ id, score: Math.ceil(id / 2) });
+      clock = 1;
+      queue.on('pair', () => (closed ? late++ : close()));
+      queue.on('expire', () => late++);
+      queue.on('sweep', () => late++);
+      setTimeout(() => console.log(late, queue.size), 50);`], { encoding: 'utf8', timeout: 10_000 });
+    assert.equal(run.stdout, `${expected}\n`, `${closer}: ${run.stderr}`);
+  }
 });
