@@ -76,6 +76,73 @@ export declare class Pairlot {
 }
 
 /**
+ * A waiting pool like {@link Pairlot}, in which every waiting participant also
+ * keeps the window (`range`, `lowerLimit`) of its last `Match` call, and a
+ * pairing must fit both windows: the searcher's holds the partner's score
+ * minus its own, and the partner's kept window holds the searcher's score
+ * minus the partner's, each read as `Pairlot` reads a window, asymmetric and
+ * exact. The search is otherwise `Pairlot`'s.
+ *
+ * @example
+ * ```ts
+ * const pool = new MutualPairlot();
+ * pool.Match('1', '1500', '50', '-50', [], []); // { self: '1', peer: '0' }
+ * pool.Match('2', '1530', '400', '-400', [], []); // { self: '2', peer: '1' }
+ * pool.Match('3', '1000', '10', '-10', [], []); // { self: '3', peer: '0' }
+ * pool.Match('4', '1030', '400', '-400', [], []); // { self: '4', peer: '0' }: 3 refuses 30
+ * ```
+ */
+export declare class MutualPairlot {
+  /**
+   * Creates an empty pool. Arguments are ignored.
+   *
+   * @throws TypeError `Class constructors cannot be invoked without 'new'` when called without `new`.
+   */
+  constructor(...ignored: unknown[]);
+
+  /**
+   * Announces a participant, as {@link Pairlot.Match} does, with the window
+   * of this call kept for the participant while it waits. A waiting
+   * participant that calls again keeps the tags of its first call and takes
+   * this call's window, paired or not.
+   *
+   * @param id - Decimal participant id, 1 to 2^64 - 1, unique within the pool.
+   * @param score - Decimal score, 0 to 2^64 - 1.
+   * @param range - Decimal signed 64-bit integer: the largest allowed absolute score difference, both ways.
+   * @param lowerLimit - Decimal signed 64-bit integer: the smallest allowed difference
+   *   (other's score minus this score) for a lower-scored partner, both ways.
+   * @param tags - The participant's own tags.
+   * @param blockedTags - Tags the participant refuses in a partner (checked both ways).
+   * @returns A new `{ self, peer }` object; `peer` is `'0'` when the participant waits.
+   * @throws TypeError `MutualPairlot::Match Parameters Invalid` when there are not six arguments,
+   *   one of the first four is not a string, or `tags` or `blockedTags` is not an array.
+   * @throws TypeError `A string was expected` when an element of `tags` or `blockedTags` is not a string.
+   * @throws TypeError `MutualPairlot::Match id is not a decimal number` (or `score`, `range`, `lowerLimit`)
+   *   when a numeric argument has no leading digits or exceeds 2^64 - 1.
+   * @throws RangeError `MutualPairlot::Match id must not be 0` when `id` is 0.
+   * @throws Error when memory runs out; the pool is left as it was.
+   */
+  Match(
+    id: string,
+    score: string,
+    range: string,
+    lowerLimit: string,
+    tags: readonly string[],
+    blockedTags: readonly string[],
+  ): MatchResult;
+
+  /**
+   * Withdraws a waiting participant.
+   *
+   * @param id - Decimal participant id.
+   * @returns `true` when it was waiting and has left the pool, `false` when no participant with that id was waiting.
+   * @throws TypeError `string param expected` when there is not exactly one argument or it is not a string.
+   * @throws TypeError `MutualPairlot::Cancel id is not a decimal number` when `id` has no leading digits or exceeds 2^64 - 1.
+   */
+  Cancel(id: string): boolean;
+}
+
+/**
  * An unsigned or signed integer as the {@link Queue} takes it: a string of
  * decimal digits (a leading `-` only where a value may be negative), a bigint,
  * or a safe-integer number.
@@ -111,31 +178,78 @@ export interface QueueOptions<P extends Participant = Participant> {
   sweepSliceMs?: number;
   /** A participant who has waited this long at a sweep expires. Default `Infinity`. */
   maxWaitMs?: number;
-  /** Pair only within both participants' windows, each rounded down to a step. Default false. */
+  /** Pair only within both participants' windows, each exactly as `window()` last gave it. Default false. */
   mutual?: boolean;
-  /** With `mutual`: the window sizes, ascending, that windows are rounded down to. Default 0, 1, 2, 4, ..., 2^62. */
-  steps?: readonly Integer[];
   /** The clock, in ms. Default `() => performance.now()`. */
   now?: () => number;
 }
 
 /**
- * A matchmaking queue over Pairlot pools: it keeps who waits, widens each
+ * The events of a {@link Queue}, each with its listener's arguments: its own
+ * three, and those every `EventEmitter` has.
+ */
+export interface QueueEvents<P extends Participant = Participant> {
+  /** Emitted for every pairing, after both have left the queue; `searcher`'s search found `partner`. */
+  pair: [searcher: P, partner: P];
+  /** Emitted at a sweep for a participant who has waited `maxWaitMs`, after it has left. */
+  expire: [participant: P];
+  /** Emitted at the end of every sweep with the number of pairs it made. */
+  sweep: [pairs: number];
+  newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+  removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+  /** The queue emits none itself. */
+  error: [error: unknown];
+}
+
+/** What {@link Queue.stats} reports. */
+export interface QueueStats {
+  /** How many participants are waiting now. */
+  waiting: number;
+  /** The longest current wait, in the clock's ms; 0 when nobody waits. */
+  longestWaitMs: number;
+  /** Joins accepted since the queue was made, those paired at once included. */
+  joined: number;
+  /** Participants paired since the queue was made (two per pairing). */
+  paired: number;
+  /** Participants expired since the queue was made. */
+  expired: number;
+  /** Participants withdrawn by {@link Queue.leave} since the queue was made. */
+  left: number;
+  /**
+   * The waits, in the clock's ms from join to pairing, of the latest 1024
+   * participants paired (`count` of them, fewer until 1024 have been):
+   * nearest-rank percentiles, 0 while nobody has been paired.
+   */
+  waitMs: { count: number; p50: number; p90: number; p99: number };
+}
+
+/**
+ * A matchmaking queue over one pool (a MutualPairlot with `mutual`): it keeps who waits, widens each
  * window as the wait grows, searches again on a timer in slices that yield
  * to the event loop, and expires those who wait too long.
  *
  * @example
  * ```ts
- * const queue = new Queue({ window: (waitedMs) => ({ range: 50 + waitedMs / 100 }) });
- * queue.on('pair', (a, b) => startGame(a, b));
- * queue.join({ id: 1, score: 1500, tags: ['eu'] });
+ * interface Player extends Participant { socket: WebSocket }
+ * const queue = new Queue<Player>({ window: (waitedMs) => ({ range: 50 + Math.floor(waitedMs / 100) }) });
+ * queue.on('pair', (a, b) => startGame(a.socket, b.socket));
+ * queue.join({ id: 1, score: 1500, tags: ['eu'], socket });
  * ```
  */
 export declare class Queue<P extends Participant = Participant> {
   /**
-   * @throws TypeError or RangeError naming the option and its problem.
+   * @throws TypeError or RangeError naming the option and its problem, with `code`
+   *   `'ERR_INVALID_ARG_TYPE'`, `'ERR_INVALID_ARG_VALUE'` or `'ERR_OUT_OF_RANGE'`.
    */
   constructor(options: QueueOptions<P>);
+
+  /**
+   * The canonical form of an id, as the queue keys it: decimal without leading zeros
+   * (`'007'`, `7` and `7n` give `'7'`).
+   *
+   * @throws TypeError or RangeError as {@link Queue.leave} does.
+   */
+  static canonicalId(id: Integer): string;
 
   /** How many participants are waiting. */
   readonly size: number;
@@ -144,7 +258,9 @@ export declare class Queue<P extends Participant = Participant> {
    * Adds a participant, who searches at once with `window(0, participant)`.
    *
    * @returns The partner when paired at once (after `'pair'` is emitted), else null.
-   * @throws TypeError or RangeError naming the field and its problem; the queue is unchanged.
+   * @throws TypeError or RangeError naming the field (or the tag, `participant.tags[0]`) and its
+   *   problem, with `code` `'ERR_INVALID_ARG_TYPE'` (a wrong type), `'ERR_INVALID_ARG_VALUE'`
+   *   (a text that does not read) or `'ERR_OUT_OF_RANGE'` (every RangeError); the queue is unchanged.
    * @throws Error with `code` `'ERR_ALREADY_WAITING'` when the id is waiting already.
    */
   join(participant: P): P | null;
@@ -160,18 +276,15 @@ export declare class Queue<P extends Participant = Participant> {
   /** One whole sweep now, oldest waiters first; @returns the number of pairs it made. */
   sweep(): number;
 
+  /** Counters since construction and recent waits; costs a sort of at most 1024 numbers. */
+  stats(): QueueStats;
+
   /** Stops the timer and a timed sweep in progress; the participants stay. */
   close(): void;
 
-  on(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  on(event: 'expire', listener: (participant: P) => void): this;
-  on(event: 'sweep', listener: (pairs: number) => void): this;
-  once(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  once(event: 'expire', listener: (participant: P) => void): this;
-  once(event: 'sweep', listener: (pairs: number) => void): this;
-  off(event: 'pair', listener: (searcher: P, partner: P) => void): this;
-  off(event: 'expire', listener: (participant: P) => void): this;
-  off(event: 'sweep', listener: (pairs: number) => void): this;
-  removeAllListeners(event?: 'pair' | 'expire' | 'sweep'): this;
-  listenerCount(event: 'pair' | 'expire' | 'sweep'): number;
+  on<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  once<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  off<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
+  removeAllListeners(event?: keyof QueueEvents<P>): this;
+  listenerCount(event: keyof QueueEvents<P>): number;
 }

@@ -1,15 +1,21 @@
 #!/bin/sh
 # Instructions per call inside the native Match and Cancel of pairlot:
-#   bench/callgrind.sh <workload> <size> <calls> [path to another pairlot.node]
+#   bench/callgrind.sh [--class MutualPairlot] <workload> <size> <calls> [path to another pairlot.node]
 # With a path, counts that build instead, for a comparison of two versions.
+# The class is Pairlot unless named.
 set -e
 cd "$(dirname "$0")/.."
+class=Pairlot
+if [ "$1" = --class ]; then class=$2; shift 2; fi
 base=${4:+--base $4}
 count() {
+  # The callbacks that node-addon-api makes of Match and Cancel, which hold
+  # them inlined, whatever the wrapping class is called. callgrind applies
+  # only the first of two patterns that begin alike, so these differ early.
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
-    --toggle-collect='*PairlotImpl::Match*' --toggle-collect='*PairlotImpl::Cancel*' \
-    node --predictable bench/callgrind.js "$1" "$2" "$3" "$4" $base 2>&1 | sed -n 's/.*Collected : //p'
+    --toggle-collect='*::Match>(napi_env*' --toggle-collect='*::Cancel>(napi_env*' \
+    node --predictable bench/callgrind.js "$1" "$2" "$3" "$4" --class $class $base 2>&1 | sed -n 's/.*Collected : //p'
 }
 with=$(count "$1" "$2" "$3" run)
 without=$(count "$1" "$2" "$3" skip)
-echo "$1 $2: $(( (with - without) / $3 )) instructions per call"
+echo "$1 $2 $class: $(( (with - without) / $3 )) instructions per call"

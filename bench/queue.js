@@ -6,31 +6,51 @@
 // Every measure runs in its own process (this file with --join SIZE or
 // --sweep SIZE, printing one JSON line). Prints the tables in Markdown.
 //
-// join: the core suite's steady workload (bench/workloads.js): the same calls
-// on a raw pool, on a pool with the least bookkeeping a lobby writes by hand,
-// and as Queue joins and leaves, round by round in turn, median ns per call
-// of 7 rounds. The Queue takes the calls' decimal strings, and in a second
-// Queue the same values as numbers. The mutual Queue (powers of two) runs in
-// a process of its own, filled with participants whose window is that of the
-// newcomers, since a window of -1 would put them in no pool.
+// join: a steady workload made for the queue: n waiting, then nine calls in
+// ten a newcomer at a random score whose window widens while more than n
+// wait and narrows otherwise, one in ten the leave of a random waiting
+// participant, as the core suite's steady workload (bench/workloads.js) but
+// steered by a queue of the kind measured, so that a mutual queue too stays
+// near n. The same calls run on a raw pool, on a pool with the least
+// bookkeeping a lobby writes by hand, and as Queue joins and leaves, with
+// the calls' decimal strings and with the same values as numbers; the
+// mutual Queue runs the calls made for it. All in one process, round by
+// round in turn, median ns per call of 21 rounds; a ratio beside the
+// mutual Queue is the median of the rounds' own ratios, which a burst of
+// other work on the machine moves less. The n waiting at the start
+// refuse each other by a tag of their own, so that they can join with the
+// widest window a newcomer gets, which in a mutual queue refuses no
+// newcomer.
 //
 // sweep: n waiting participants who paired nobody at their join search again
 // with a window of SWEEP_RANGE, then once more at it; by sweep() or by timed
-// sweeps, while perf_hooks.monitorEventLoopDelay samples every ms.
+// sweeps, while perf_hooks.monitorEventLoopDelay samples every ms; with and
+// without mutual windows, each in a process of its own.
 
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { Pairlot, Queue } = require('..');
-const { makeWorkload, fillFor, MATCH } = require('./workloads');
 const { seededRandom } = require('../examples/seeded-random.cjs');
 
 const SEED = 20261220;
-const ROUNDS = 7;                // timed, after one untimed warm-up round
-const CALLS_PER_ROUND = 40000;
+const ROUNDS = 21;               // timed, after one untimed warm-up round
+const CALLS_PER_ROUND = 15000;
 const SPACING = 1000;            // mean score gap in a full pool, as in workloads.js
 const SWEEP_RANGE = 300;
-const JOIN_RANGE = 300;          // the mutual Queue's fill window
+const MAX_WIDTH = 50;            // a newcomer's window is at most this many SPACINGs
+const FILL_RANGE = String(MAX_WIDTH * SPACING);
+const FILLER_TAGS = [['eu', 'filler'], ['na', 'filler'], ['asia', 'filler']];
+const FILLER_REFUSAL = ['filler'];
+const NEWCOMER_TAGS = [['eu', 'ranked'], ['na', 'ranked'], ['asia', 'casual'], ['eu', 'casual']];
+const REFUSALS = [['eu'], ['na'], ['asia']];
+const LEAVE_SHARE = 0.1;
+const REFUSAL_SHARE = 0.2;
+// Goals, mutual against plain: join cost at most, timed sweep throughput at least.
+const MUTUAL_JOIN_GOAL = 1.15;
+const MUTUAL_SWEEP_GOAL = 0.8;
+const DELAY_P99_GOAL_MS = 10;
+const SWEEP_RUNS = 3;            // each sweep measure, in turn with the others; the median run counts
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -39,21 +59,71 @@ function option(name, fallback) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// The workload's calls as a Queue sees them: participants that carry their
-// window, so that window() hands it back, or ids to leave.
-function asQueueCalls(calls, toNumber) {
-  const value = toNumber ? Number : String;
-  return calls.args.map((a, i) => (calls.kinds[i] === MATCH
-    ? { id: value(a[0]), score: value(a[1]), range: value(a[2]), lowerLimit: value(a[3]), tags: a[4], blockedTags: a[5] }
-    : value(a[0])));
+// The n waiting at the start: participants who carry their window, so that
+// window() hands it back.
+function fillers(size) {
+  const { random } = seededRandom(SEED);
+  return Array.from({ length: size }, (_, i) => ({
+    id: String(i + 1), score: String(Math.floor(random() * size * SPACING)), range: FILL_RANGE,
+    lowerLimit: `-${FILL_RANGE}`, tags: FILLER_TAGS[i % FILLER_TAGS.length], blockedTags: FILLER_REFUSAL,
+  }));
 }
 
+// Calls that hold a queue of the kind given near size waiting: participants
+// to join, or ids to leave. Made by running them on such a queue.
+function steadyCalls(size, count, mutual) {
+  const { random } = seededRandom(SEED + 1);
+  const queue = new Queue({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual });
+  const waiting = [];                 // ids, in no order
+  const at = new Map();               // id -> index in waiting
+  const add = (id) => at.set(id, waiting.push(id) - 1);
+  const remove = (id) => {
+    const last = waiting.pop();
+    if (last !== id) {
+      waiting[at.get(id)] = last;
+      at.set(last, at.get(id));
+    }
+    at.delete(id);
+  };
+  for (const p of fillers(size)) {
+    queue.join(p);
+    add(p.id);
+  }
+  const calls = [];
+  let width = 0.3;
+  for (let i = 0; i < count; i++) {
+    if (random() < LEAVE_SHARE && waiting.length > 0) {
+      const id = waiting[Math.floor(random() * waiting.length)];
+      queue.leave(id);
+      remove(id);
+      calls.push(id);
+    } else {
+      const range = Math.round(width * SPACING);
+      const p = {
+        id: String(size + 1 + i), score: String(Math.floor(random() * size * SPACING)),
+        range: String(range), lowerLimit: String(-range), tags: NEWCOMER_TAGS[i % NEWCOMER_TAGS.length],
+        blockedTags: random() < REFUSAL_SHARE ? REFUSALS[Math.floor(random() * REFUSALS.length)] : [],
+      };
+      const partner = queue.join(p);
+      if (partner === null) add(p.id);
+      else remove(partner.id);
+      calls.push(p);
+    }
+    width = queue.size > size ? Math.min(width * 1.01, MAX_WIDTH) : width / 1.01;
+  }
+  return calls;
+}
+
+// The calls with their values as numbers.
+const asNumbers = (calls) => calls.map((c) => (typeof c === 'object'
+  ? { ...c, id: Number(c.id), score: Number(c.score), range: Number(c.range), lowerLimit: Number(c.lowerLimit) }
+  : Number(c)));
+
 function runRaw(pool, calls, begin, end) {
-  const { kinds, args } = calls;
   for (let i = begin; i < end; i++) {
-    const a = args[i];
-    if (kinds[i] === MATCH) pool.Match(a[0], a[1], a[2], a[3], a[4], a[5]);
-    else pool.Cancel(a[0]);
+    const c = calls[i];
+    if (typeof c === 'object') pool.Match(c.id, c.score, c.range, c.lowerLimit, c.tags, c.blockedTags);
+    else pool.Cancel(c);
   }
 }
 
@@ -80,76 +150,46 @@ function runByHand(pool, waiting, calls, begin, end) {
   }
 }
 
-// A pool-like face on a queue, for workloads.js to fill it.
-const filler = (queue) => ({
-  Match: (id, score, range, lowerLimit, tags, blockedTags) => queue.join({ id, score, range, lowerLimit, tags, blockedTags }),
-});
-
-// The queues a join measure runs beside the raw pool: the plain Queue with
-// the calls' strings and with numbers, or, in a process of its own so that
-// its pools crowd nobody else's cache, the mutual Queue.
-const JOIN_SETS = {
-  plain: ['byHand', 'strings', 'numbers'],
-  mutual: ['mutual'],
-};
-
-function measureJoin(size, set) {
-  const workload = makeWorkload('steady', size, CALLS_PER_ROUND * (ROUNDS + 1), SEED);
-  const window = (waitedMs, p) => p;
-  const raw = new Pairlot();
-  fillFor(raw, size, workload, SEED);
+function measureJoin(size) {
+  const count = CALLS_PER_ROUND * (ROUNDS + 1);
+  const plainCalls = steadyCalls(size, count, false);
+  const mutualCalls = steadyCalls(size, count, true);
+  const start = fillers(size);
+  const queueOn = (mutual, calls) => {
+    const queue = new Queue({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual });
+    for (const p of start) queue.join(p);
+    return [queue, joinsAndLeaves(queue, calls)];
+  };
   const makers = {
+    raw: () => {
+      const pool = new Pairlot();
+      runRaw(pool, start, 0, size);
+      return [null, (b, e) => runRaw(pool, plainCalls, b, e)];
+    },
     byHand: () => {
       const pool = new Pairlot();
       const waiting = new Map();
-      fillFor({
-        Match: (id, ...rest) => {
-          waiting.set(id, { participant: null, since: performance.now() });
-          return pool.Match(id, ...rest);
-        },
-      }, size, workload, SEED);
-      const calls = asQueueCalls(workload.calls, false);
-      return [waiting, (b, e) => runByHand(pool, waiting, calls, b, e)];
+      runByHand(pool, waiting, start, 0, size);
+      return [waiting, (b, e) => runByHand(pool, waiting, plainCalls, b, e)];
     },
-    strings: () => {
-      const queue = new Queue({ window, sweepIntervalMs: 0 });
-      fillFor(filler(queue), size, workload, SEED);
-      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, false))];
-    },
-    numbers: () => {
-      const queue = new Queue({ window, sweepIntervalMs: 0 });
-      fillFor(filler(queue), size, workload, SEED);
-      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, true))];
-    },
-    mutual: () => {
-      const queue = new Queue({ window, sweepIntervalMs: 0, mutual: true });
-      const { random } = seededRandom(SEED);
-      // Ids above the workload's, so that its newcomers never meet a filler's id.
-      for (let id = 2 ** 40; queue.size < size; id++) {
-        queue.join({ id, score: Math.floor(random() * size * SPACING), range: JOIN_RANGE, tags: ['eu', 'solo'] });
-      }
-      return [queue, joinsAndLeaves(queue, asQueueCalls(workload.calls, true))];
-    },
+    strings: () => queueOn(false, plainCalls),
+    numbers: () => queueOn(false, asNumbers(plainCalls)),
+    mutual: () => queueOn(true, mutualCalls),
   };
-  const impls = [['raw', (b, e) => runRaw(raw, workload.calls, b, e)]];
-  const queues = {};
-  for (const name of JOIN_SETS[set]) {
-    const [queue, runCalls] = makers[name]();
-    queues[name] = queue;
-    impls.push([name, runCalls]);
-  }
+  const impls = Object.entries(makers).map(([name, make]) => [name, ...make()]);
   const times = Object.fromEntries(impls.map(([name]) => [name, []]));
   for (let round = 0; round <= ROUNDS; round++) {
     const begin = round * CALLS_PER_ROUND;
-    for (const [name, runCalls] of impls) {
-      const start = process.hrtime.bigint();
+    for (const [name, , runCalls] of impls) {
+      const begun = process.hrtime.bigint();
       runCalls(begin, begin + CALLS_PER_ROUND);
-      if (round > 0) times[name].push(Number(process.hrtime.bigint() - start) / CALLS_PER_ROUND);
+      if (round > 0) times[name].push(Number(process.hrtime.bigint() - begun) / CALLS_PER_ROUND);
     }
   }
   const ns = Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
-  const waiting = Object.fromEntries(Object.entries(queues).map(([name, queue]) => [name, queue.size]));
-  return { size, ns, waiting };
+  const mutualRatio = median(times.mutual.map((t, round) => t / times.strings[round]));
+  const waiting = Object.fromEntries(impls.filter(([, queue]) => queue !== null).map(([name, queue]) => [name, queue.size]));
+  return { size, ns, mutualRatio, waiting };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -233,35 +273,61 @@ const fmt = (v, digits = 0) => v.toFixed(digits);
 function main() {
   const sizes = option('sizes', '1e3,1e4,1e5,1e6').split(',').map(Number);
   const sweepSize = Number(option('sweep-size', '1e5'));
-  console.log('| waiting | raw Match ns | by hand ns | join ns (strings) | join ns (numbers) | ' +
-    'by hand / raw | strings / raw | numbers / raw | mutual join ns | mutual / raw beside it |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  const joinRatios = [];
+  console.log('| waiting | raw Match ns | by hand ns | join ns (strings) | join ns (numbers) | mutual join ns | ' +
+    'by hand / raw | strings / raw | numbers / raw | mutual / strings | waiting after, plain / mutual |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const size of sizes) {
-    const { ns } = child(['--join', String(size), '--set', 'plain']);
-    const mutual = child(['--join', String(size), '--set', 'mutual']).ns;
+    const { ns, mutualRatio, waiting } = child(['--join', String(size)]);
+    joinRatios.push(mutualRatio);
     console.log(`| ${size.toExponential(0)} | ${fmt(ns.raw)} | ${fmt(ns.byHand)} | ${fmt(ns.strings)} | ${fmt(ns.numbers)} | ` +
-      `${fmt(ns.byHand / ns.raw, 2)} | ${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ` +
-      `${fmt(mutual.mutual)} | ${fmt(mutual.mutual / mutual.raw, 2)} |`);
+      `${fmt(ns.mutual)} | ${fmt(ns.byHand / ns.raw, 2)} | ${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ` +
+      `${fmt(mutualRatio, 2)} | ${waiting.strings} / ${waiting.mutual} |`);
   }
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
   console.log('');
-  console.log('| queue | sweep | pass | waiting | ms | waiting per s | pairs | loop delay p50 ms | p99 ms | max ms |');
-  console.log('|---|---|---|---:|---:|---:|---:|---:|---:|---:|');
-  for (const mutual of [false, true]) {
-    for (const timed of [false, true]) {
-      const passes = child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]);
-      passes.forEach((r, i) => {
-        console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ` +
-          `${i === 0 ? 'widening' : 'again'} | ${r.waiting} | ${fmt(r.ms, 1)} | ${fmt(r.perSecond)} | ${r.pairs} | ` +
-          `${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
-      });
-    }
+  console.log('| queue | sweep | pass | waiting | ms | ns per waiting | waiting per s | pairs | loop delay p50 ms | p99 ms | max ms |');
+  console.log('|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|');
+  const configs = [false, true].flatMap((mutual) => [false, true].map((timed) => ({ mutual, timed })));
+  const runs = configs.map(() => []);
+  for (let run = 0; run < SWEEP_RUNS; run++) {
+    configs.forEach(({ mutual, timed }, k) => {
+      runs[k].push(child(['--sweep', String(sweepSize), ...(mutual ? ['--mutual'] : []), ...(timed ? ['--timed'] : [])]));
+    });
   }
+  const total = (passes) => passes.reduce((ms, r) => ms + r.ms, 0);
+  const sweeps = {};
+  configs.forEach(({ mutual, timed }, k) => {
+    // The run of median length, both passes together.
+    const passes = runs[k].sort((a, b) => total(a) - total(b))[SWEEP_RUNS >> 1];
+    sweeps[`${mutual ? 'mutual' : 'plain'} ${timed ? 'timed' : 'sweep()'}`] = passes;
+    passes.forEach((r, i) => {
+      console.log(`| ${mutual ? 'mutual' : 'searcher window'} | ${timed ? 'timed' : 'sweep()'} | ` +
+        `${i === 0 ? 'widening' : 'again'} | ${r.waiting} | ${fmt(r.ms, 1)} | ${fmt((r.ms * 1e6) / r.waiting)} | ` +
+        `${fmt(r.perSecond)} | ${r.pairs} | ${fmt(r.delayMs.p50, 2)} | ${fmt(r.delayMs.p99, 2)} | ${fmt(r.delayMs.max, 2)} |`);
+    });
+  });
+  // Both timed passes together: the first widening and the search again.
+  const throughput = (passes) => passes.reduce((n, r) => n + r.waiting, 0) / passes.reduce((ms, r) => ms + r.ms, 0);
+  const widening = sweeps['mutual timed'][0].perSecond / sweeps['plain timed'][0].perSecond;
+  const both = throughput(sweeps['mutual timed']) / throughput(sweeps['plain timed']);
+  const delayP99 = Math.max(...sweeps['mutual timed'].map((r) => r.delayMs.p99));
+  const holds = (ok) => (ok ? 'holds' : 'fails');
+  console.log('');
+  console.log('| goal | figure | result |');
+  console.log('|---|---|---|');
+  console.log(`| mutual join at most ${MUTUAL_JOIN_GOAL}x a join, 10^3 to 10^6 | ` +
+    `${joinRatios.map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...joinRatios) <= MUTUAL_JOIN_GOAL)} |`);
+  console.log(`| timed mutual sweep of ${sweepSize.toExponential(0)}, first widening included, at least ` +
+    `${MUTUAL_SWEEP_GOAL}x the throughput of a plain one | widening ${fmt(widening, 2)}, both passes ${fmt(both, 2)} | ` +
+    `${holds(Math.min(widening, both) >= MUTUAL_SWEEP_GOAL)} |`);
+  console.log(`| event-loop delay p99 under ${DELAY_P99_GOAL_MS} ms in a timed mutual sweep | ${fmt(delayP99, 2)} ms | ` +
+    `${holds(delayP99 < DELAY_P99_GOAL_MS)} |`);
 }
 
 if (process.argv.includes('--join')) {
-  console.log(JSON.stringify(measureJoin(Number(option('join')), option('set'))));
+  console.log(JSON.stringify(measureJoin(Number(option('join')))));
 } else if (process.argv.includes('--sweep')) {
   measureSweeps(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
     .then((result) => console.log(JSON.stringify(result)));

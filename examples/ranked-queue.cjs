@@ -3,10 +3,10 @@
 // A simulated ranked queue on a Queue driven by a tick loop. Players arrive a
 // few dozen per tick; everyone waiting searches again at each tick with a
 // window widened by their wait; some give up early and the rest expire after
-// MAX_WAIT_TICKS. The same players go through the queue three times: with
-// only the searcher's window counting, and with mutual windows (the schedule's
-// own window sizes as steps, then the default powers of two). At the end it
-// prints how well the pairing went in each.
+// MAX_WAIT_TICKS. The same players go through the queue twice: with only the
+// searcher's window counting, and with mutual windows, where a pairing must
+// fit both players' windows. At the end it prints how well the pairing went
+// in each.
 
 const { Queue } = require('pairlot');
 const { seededRandom } = require('./seeded-random.cjs');
@@ -30,8 +30,6 @@ const BLOCK_VOICE_SHARE = 0.05;  // players who refuse 'voice' players
 const SEED = 12345;
 
 const rangeAfter = (ticks) => Math.min(RANGE_MAX, RANGE_START + RANGE_STEP * Math.floor(ticks / WIDEN_EVERY));
-// Every window the schedule gives, so that mutual windows lose nothing to rounding.
-const SCHEDULE_STEPS = [...new Set(Array.from({ length: RANGE_MAX }, (_, ticks) => rangeAfter(ticks)))];
 
 function pickRegion(random) {
   let r = random();
@@ -129,8 +127,7 @@ function simulate(players, options) {
 const players = makePlayers();
 const runs = [
   ['searcher window', simulate(players, {})],
-  ['mutual, own steps', simulate(players, { mutual: true, steps: SCHEDULE_STEPS })],
-  ['mutual, powers of 2', simulate(players, { mutual: true })],
+  ['mutual windows', simulate(players, { mutual: true })],
 ];
 
 const pct = (n) => `${n} (${((100 * n) / PLAYERS).toFixed(2)}%)`;
@@ -140,8 +137,7 @@ console.log(`Ranked queue: ${PLAYERS} players over ${ticks} ticks.`);
 console.log(`A tick is one step of the simulated clock: those giving up leave, everyone waiting
 searches again (one sweep of the queue), then ${ARRIVALS_PER_TICK} players arrive and search. A window is +-${RANGE_START},
 widened by ${RANGE_STEP} every ${WIDEN_EVERY} ticks of waiting up to +-${RANGE_MAX}; a player expires after ${MAX_WAIT_TICKS} ticks,
-and ${IMPATIENT_SHARE * 100}% give up after 1 to 5. Mutual windows pair two players only within both windows,
-rounded down to steps: the schedule's own window sizes, or powers of 2.`);
+and ${IMPATIENT_SHARE * 100}% give up after 1 to 5. Mutual windows pair two players only within both windows.`);
 console.log('');
 console.log(''.padEnd(30) + runs.map(([name]) => name.padEnd(26)).join(''));
 row('players paired', (r) => pct(r.paired));

@@ -5,5 +5,5 @@ import { createRequire } from 'module';
 
 const pairlot = createRequire(import.meta.url)('./index.cjs');
 
-export const { Pairlot, Queue } = pairlot;
+export const { Pairlot, MutualPairlot, Queue } = pairlot;
 export default pairlot;

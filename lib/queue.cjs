@@ -1,12 +1,13 @@
 'use strict';
 
-// A matchmaking queue over Pairlot pools: it keeps who is waiting, widens
+// A matchmaking queue over one pool: it keeps who is waiting, widens
 // windows as the wait grows, sweeps on a timer without blocking the event
-// loop, expires long waiters, and can require a pairing to fit both windows.
+// loop, expires long waiters, and can require a pairing to fit both windows
+// (on a MutualPairlot pool, which keeps each waiting participant's window).
 
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
-const { Pairlot } = require('./binding.cjs');
+const { Pairlot, MutualPairlot } = require('./binding.cjs');
 
 const MAX_U64 = '18446744073709551615';
 const MAX_U64_BIG = 2n ** 64n - 1n;
@@ -17,10 +18,23 @@ const SWEEP_INTERVAL_MS = 1000;
 const NO_TAGS = Object.freeze([]);
 const DIGIT_0 = 48;
 const MINUS = 45;
-// With mutual windows: 0, 1, 2, 4, ... 2^62, so that a window of w is a
-// member of about log2(w) + 2 pools and is rounded down by less than half.
-const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
-const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'steps', 'now']);
+// stats() reports the waits of the last this many participants paired.
+const STATS_WAITS = 1024;
+const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'mutual', 'now']);
+
+// Errors with the codes of Node.js's own for the same faults, so that a
+// server can tell a caller's bad input from a fault of its own.
+function invalidType(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_TYPE' });
+}
+
+function invalidValue(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_VALUE' });
+}
+
+function outOfRange(message) {
+  return Object.assign(new RangeError(message), { code: 'ERR_OUT_OF_RANGE' });
+}
 
 function describe(value) {
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? `${value.slice(0, 40)}...` : value);
@@ -61,26 +75,26 @@ function numberProblem(value, signed) {
 
 function typeError(field, signed, value) {
   const kind = signed ? 'a safe integer' : 'a non-negative safe integer';
-  return new TypeError(`${field} must be a decimal string, a bigint or ${kind}; got ${describe(value)}`);
+  return invalidType(`${field} must be a decimal string, a bigint or ${kind}; got ${describe(value)}`);
 }
 
 // An unsigned 64-bit integer in canonical decimal form ('007' -> '7').
 function readUnsigned(value, field) {
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value) && value >= 0) return String(value);
-    throw new RangeError(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
+    throw outOfRange(`${field} ${numberProblem(value, false)}: ${describe(value)}`);
   }
   if (typeof value === 'string') {
-    if (!onlyDigitsFrom(value, 0)) throw new TypeError(`${field} ${textProblem(value)}: ${describe(value)}`);
+    if (!onlyDigitsFrom(value, 0)) throw invalidValue(`${field} ${textProblem(value)}: ${describe(value)}`);
     const text = value.charCodeAt(0) === DIGIT_0 ? value.replace(/^0+(?=.)/, '') : value;
     if (text.length > 20 || (text.length === 20 && text > MAX_U64)) {
-      throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+      throw outOfRange(`${field} is more than 2^64 - 1: ${describe(value)}`);
     }
     return text;
   }
   if (typeof value === 'bigint') {
-    if (value < 0n) throw new RangeError(`${field} is negative: ${describe(value)}`);
-    if (value > MAX_U64_BIG) throw new RangeError(`${field} is more than 2^64 - 1: ${describe(value)}`);
+    if (value < 0n) throw outOfRange(`${field} is negative: ${describe(value)}`);
+    if (value > MAX_U64_BIG) throw outOfRange(`${field} is more than 2^64 - 1: ${describe(value)}`);
     return String(value);
   }
   throw typeError(field, false, value);
@@ -88,7 +102,7 @@ function readUnsigned(value, field) {
 
 function readId(value, field) {
   const id = readUnsigned(value, field);
-  if (id === '0') throw new RangeError(`${field} is 0; ids start at 1: ${describe(value)}`);
+  if (id === '0') throw outOfRange(`${field} is 0; ids start at 1: ${describe(value)}`);
   return id;
 }
 
@@ -96,13 +110,13 @@ function readId(value, field) {
 function readSigned(value, field) {
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value)) return String(value);
-    throw new RangeError(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
+    throw outOfRange(`${field} ${numberProblem(value, true)}: ${describe(value)}`);
   }
   let big;
   if (typeof value === 'string') {
     const from = value.charCodeAt(0) === MINUS ? 1 : 0;
     if (!onlyDigitsFrom(value, from)) {
-      throw new TypeError(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
+      throw invalidValue(`${field} ${textProblem(value.replace(/^-(?=[0-9])/, ''))}: ${describe(value)}`);
     }
     if (value.length - from <= 15) { // safe without a bigint; '-007' -> '-7', '-0' -> '0'
       return value.charCodeAt(from) === DIGIT_0 ? String(Number(value)) : value;
@@ -113,14 +127,14 @@ function readSigned(value, field) {
   } else {
     throw typeError(field, true, value);
   }
-  if (big < MIN_I64 || big > MAX_I64) throw new RangeError(`${field} is outside signed 64 bits: ${describe(value)}`);
+  if (big < MIN_I64 || big > MAX_I64) throw outOfRange(`${field} is outside signed 64 bits: ${describe(value)}`);
   return String(big);
 }
 
 // window()'s result, read once, as texts; lowerLimit defaults to -range.
 function readWindow(window) {
   if (window === null || typeof window !== 'object') {
-    throw new TypeError(`window() must return { range, lowerLimit }; got ${describe(window)}`);
+    throw invalidType(`window() must return { range, lowerLimit }; got ${describe(window)}`);
   }
   const range = readSigned(window.range, 'window().range');
   const lowerLimit = window.lowerLimit === undefined ? negated(range)
@@ -135,127 +149,25 @@ function negated(range) {
 
 function readTags(value, field) {
   if (value === undefined) return NO_TAGS;
-  if (!Array.isArray(value) || !value.every((tag) => typeof tag === 'string')) {
-    throw new TypeError(`${field} must be an array of strings; got ${describe(value)}`);
+  if (!Array.isArray(value)) throw invalidType(`${field} must be an array of strings; got ${describe(value)}`);
+  for (let i = 0; i < value.length; i++) {
+    if (typeof value[i] !== 'string') throw invalidType(`${field}[${i}] must be a string; got ${describe(value[i])}`);
   }
   return value;
-}
-
-function readSteps(value) {
-  if (value === undefined) return POWER_STEPS;
-  if (!Array.isArray(value) || value.length === 0) {
-    throw new TypeError(`options.steps must be a non-empty array of window sizes; got ${describe(value)}`);
-  }
-  const steps = value.map((step, i) => BigInt(readSigned(step, `options.steps[${i}]`)));
-  steps.forEach((step, i) => {
-    if (step < 0n || (i > 0 && step <= steps[i - 1])) {
-      throw new RangeError(`options.steps must be non-negative and ascending; options.steps[${i}] is ${step}`);
-    }
-  });
-  return steps;
 }
 
 function readDuration(value, field, fallback) {
   if (value === undefined) return fallback;
   if (typeof value !== 'number' || Number.isNaN(value) || value < 0) {
-    throw new RangeError(`${field} must be a number of milliseconds, 0 or more; got ${describe(value)}`);
+    throw outOfRange(`${field} must be a number of milliseconds, 0 or more; got ${describe(value)}`);
   }
   return value;
 }
 
 function readFunction(value, field, fallback) {
   if (value === undefined && fallback !== undefined) return fallback;
-  if (typeof value !== 'function') throw new TypeError(`${field} must be a function; got ${describe(value)}`);
+  if (typeof value !== 'function') throw invalidType(`${field} must be a function; got ${describe(value)}`);
   return value;
-}
-
-// Every participant in one pool, searching with its own window.
-class OnePool {
-  constructor() {
-    this.pool = new Pairlot();
-  }
-
-  // The pool copies tags at a participant's first call, the only one they
-  // are passed to: a waiting participant keeps the tags of its first call.
-  tagsFor(tags) {
-    return tags;
-  }
-
-  // Searches with the window: the partner's entry, both having left the pool;
-  // or null, the entry waiting.
-  search(entry, { range, lowerLimit }, waiting) {
-    const first = entry.step < 0;
-    const { peer } = this.pool.Match(entry.id, entry.score, range, lowerLimit,
-      first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
-    if (peer !== '0') return waiting.get(peer);
-    entry.step = 0;
-    return null;
-  }
-
-  leave(entry) {
-    this.pool.Cancel(entry.id);
-  }
-}
-
-// Mutual windows: one pool per step, a participant waiting in the pools of
-// every step up to its own and searching only its own step's pool, where
-// everyone's window is at least as wide. A window counts as its symmetric
-// part, rounded down to a step, so that a difference that fits one side's
-// step fits the other's too.
-class SteppedPools {
-  constructor(steps) {
-    this.steps = steps;
-    this.texts = steps.map(String);
-    this.pools = steps.map(() => new Pairlot());
-  }
-
-  // Tags are passed again at each pool the participant enters later.
-  tagsFor(tags) {
-    return tags.slice();
-  }
-
-  // The index of the largest step within the window, -1 when none is.
-  stepOf(window) {
-    const range = BigInt(window.range);
-    const lowerLimit = BigInt(window.lowerLimit);
-    const below = lowerLimit < 0n ? -lowerLimit : 0n;
-    const width = range < below ? range : below;
-    let low = 0;
-    let high = this.steps.length;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (this.steps[mid] <= width) low = mid + 1;
-      else high = mid;
-    }
-    return low - 1;
-  }
-
-  search(entry, window, waiting) {
-    const step = this.stepOf(window);
-    const { id, score, tags, blockedTags } = entry;
-    for (; entry.step > step; entry.step--) this.pools[entry.step].Cancel(id);
-    if (step < 0) return null;
-    const text = this.texts[step];
-    const member = entry.step === step;
-    const { peer } = this.pools[step].Match(id, score, text, `-${text}`,
-      member ? NO_TAGS : tags, member ? NO_TAGS : blockedTags);
-    if (peer !== '0') {
-      const partner = waiting.get(peer);
-      this.leave(entry, step);
-      this.leave(partner, step);
-      return partner;
-    }
-    // A negative range pairs nobody: it only puts the participant in the pool.
-    for (let k = entry.step + 1; k < step; k++) this.pools[k].Match(id, score, '-1', '0', tags, blockedTags);
-    entry.step = step;
-    return null;
-  }
-
-  // Leaves every pool the entry waits in, but `except`, which it has left already.
-  leave(entry, except = -1) {
-    for (let k = 0; k <= entry.step; k++) if (k !== except) this.pools[k].Cancel(entry.id);
-    entry.step = -1;
-  }
 }
 
 class Queue extends EventEmitter {
@@ -264,33 +176,40 @@ class Queue extends EventEmitter {
   #maxWaitMs;
   #sweepIntervalMs;
   #sweepSliceMs;
-  #pools;
+  #pool;
   #waiting = new Map(); // canonical id -> entry, oldest first
   #joins = 0;           // numbers the entries, so a sweep knows who came after it began
   #timer = null;
   #immediate = null;
   #timedSweep = null;
+  #counts = { joined: 0, paired: 0, expired: 0, left: 0 };
+  #waits = new Float64Array(STATS_WAITS); // a ring of the latest waits of those paired
+  #waitsSeen = 0;
 
   constructor(options) {
     super();
     if (options === null || typeof options !== 'object') {
-      throw new TypeError(`options must be an object; got ${describe(options)}`);
+      throw invalidType(`options must be an object; got ${describe(options)}`);
     }
     const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
-    if (unknown !== undefined) throw new TypeError(`options.${unknown} is not an option of Queue`);
-    const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, steps, now } = options;
+    if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of Queue`);
+    const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, mutual = false, now } = options;
     this.#window = readFunction(window, 'options.window');
     this.#now = readFunction(now, 'options.now', () => performance.now());
     this.#sweepIntervalMs = readDuration(sweepIntervalMs, 'options.sweepIntervalMs', SWEEP_INTERVAL_MS);
     this.#sweepSliceMs = readDuration(sweepSliceMs, 'options.sweepSliceMs', SWEEP_SLICE_MS);
     this.#maxWaitMs = readDuration(maxWaitMs, 'options.maxWaitMs', Infinity);
-    if (typeof mutual !== 'boolean') throw new TypeError(`options.mutual must be a boolean; got ${describe(mutual)}`);
-    if (!mutual && steps !== undefined) throw new TypeError('options.steps applies only with mutual: true');
+    if (typeof mutual !== 'boolean') throw invalidType(`options.mutual must be a boolean; got ${describe(mutual)}`);
     if (!Number.isFinite(this.#sweepIntervalMs)) {
-      throw new RangeError('options.sweepIntervalMs must be finite; 0 turns the timer off');
+      throw outOfRange('options.sweepIntervalMs must be finite; 0 turns the timer off');
     }
-    this.#pools = mutual ? new SteppedPools(readSteps(steps)) : new OnePool();
+    this.#pool = mutual ? new MutualPairlot() : new Pairlot();
     if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
+  }
+
+  // The canonical decimal form of an id, as the queue keys it ('007' -> '7').
+  static canonicalId(id) {
+    return readId(id, 'id');
   }
 
   get size() {
@@ -307,26 +226,28 @@ class Queue extends EventEmitter {
 
   join(participant) {
     if (participant === null || typeof participant !== 'object') {
-      throw new TypeError(`participant must be an object; got ${describe(participant)}`);
+      throw invalidType(`participant must be an object; got ${describe(participant)}`);
     }
     const id = readId(participant.id, 'participant.id');
     const score = readUnsigned(participant.score, 'participant.score');
-    const tags = this.#pools.tagsFor(readTags(participant.tags, 'participant.tags'));
-    const blockedTags = this.#pools.tagsFor(readTags(participant.blockedTags, 'participant.blockedTags'));
+    const tags = readTags(participant.tags, 'participant.tags');
+    const blockedTags = readTags(participant.blockedTags, 'participant.blockedTags');
     this.#refuseWaiting(id);
     const entry = {
-      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, step: -1,
+      participant, id, score, tags, blockedTags, joinedAt: this.#now(), number: 0, inPool: false,
     };
     const joins = this.#joins;
     const window = readWindow(this.#window(0, participant));
     if (this.#joins !== joins) this.#refuseWaiting(id); // window() joined someone, maybe this id
     entry.number = this.#joins++;
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    const partner = this.#search(entry, window);
+    this.#counts.joined++;
     if (partner === null) {
       this.#waiting.set(id, entry);
       return null;
     }
     this.#waiting.delete(partner.id);
+    this.#countPair(entry, partner, entry.joinedAt);
     this.emit('pair', participant, partner.participant);
     return partner.participant;
   }
@@ -335,8 +256,22 @@ class Queue extends EventEmitter {
     const entry = this.#waiting.get(readId(id, 'id'));
     if (entry === undefined) return false;
     this.#waiting.delete(entry.id);
-    this.#pools.leave(entry);
+    this.#pool.Cancel(entry.id);
+    this.#counts.left++;
     return true;
+  }
+
+  stats() {
+    const first = this.#waiting.values().next();
+    const count = Math.min(this.#waitsSeen, STATS_WAITS);
+    const waits = this.#waits.slice(0, count).sort();
+    const at = (p) => (count === 0 ? 0 : waits[Math.ceil(p * count) - 1]);
+    return {
+      waiting: this.#waiting.size,
+      longestWaitMs: first.done ? 0 : this.#now() - first.value.joinedAt,
+      ...this.#counts,
+      waitMs: { count, p50: at(0.5), p90: at(0.9), p99: at(0.99) },
+    };
   }
 
   sweep() {
@@ -349,30 +284,51 @@ class Queue extends EventEmitter {
   close() {
     clearTimeout(this.#timer);
     clearImmediate(this.#immediate);
+    if (this.#timedSweep !== null) this.#timedSweep.stopped = true;
     this.#timedSweep = null;
+  }
+
+  // Counts a pairing made at `now`, before its event, so that listeners see it.
+  #countPair(searcher, partner, now) {
+    this.#counts.paired += 2;
+    this.#waits[this.#waitsSeen++ % STATS_WAITS] = now - searcher.joinedAt;
+    this.#waits[this.#waitsSeen++ % STATS_WAITS] = now - partner.joinedAt;
   }
 
   #refuseWaiting(id) {
     if (!this.#waiting.has(id)) return;
-    const err = new Error(`participant ${id} is already waiting`);
-    err.code = 'ERR_ALREADY_WAITING';
-    throw err;
+    throw Object.assign(new Error(`participant ${id} is already waiting`), { code: 'ERR_ALREADY_WAITING' });
+  }
+
+  // Searches with the window: the partner's entry, both having left the pool;
+  // or null, the entry waiting in it. The pool copies tags at an entry's
+  // first call and keeps them, so later calls pass none.
+  #search(entry, { range, lowerLimit }) {
+    const first = !entry.inPool;
+    const { peer } = this.#pool.Match(entry.id, entry.score, range, lowerLimit,
+      first ? entry.tags : NO_TAGS, first ? entry.blockedTags : NO_TAGS);
+    if (peer !== '0') return this.#waiting.get(peer);
+    entry.inPool = true;
+    return null;
   }
 
   #beginSweep() {
-    return { entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now() };
+    return {
+      entries: this.#waiting.values(), end: this.#joins, pairs: 0, startedAt: performance.now(), stopped: false,
+    };
   }
 
-  // Sweeps on until the deadline (performance.now()) has passed; true when
-  // everyone who was waiting as the sweep began has had a turn. A Map's
-  // iterator skips entries deleted meanwhile and reaches new ones last.
+  // Sweeps on until the deadline (performance.now()) has passed or close()
+  // stops it; true when everyone who was waiting as the sweep began has had a
+  // turn. A Map's iterator skips entries deleted meanwhile and reaches new
+  // ones last.
   #sweepUntil(sweep, deadline) {
     const now = this.#now();
     for (;;) {
       const { done, value: entry } = sweep.entries.next();
       if (done || entry.number >= sweep.end) return true;
       this.#searchAgain(entry, now, sweep);
-      if (performance.now() >= deadline) return false;
+      if (sweep.stopped || performance.now() >= deadline) return false;
     }
   }
 
@@ -380,17 +336,20 @@ class Queue extends EventEmitter {
     const waitedMs = now - entry.joinedAt;
     if (waitedMs >= this.#maxWaitMs) {
       this.#waiting.delete(entry.id);
-      this.#pools.leave(entry);
+      this.#pool.Cancel(entry.id);
+      this.#counts.expired++;
       this.emit('expire', entry.participant);
       return;
     }
     const window = readWindow(this.#window(waitedMs, entry.participant));
-    if (this.#waiting.get(entry.id) !== entry) return; // window() made it leave
-    const partner = this.#pools.search(entry, window, this.#waiting);
+    // window() may have made it leave, or closed the queue.
+    if (this.#waiting.get(entry.id) !== entry || sweep.stopped) return;
+    const partner = this.#search(entry, window);
     if (partner === null) return;
     this.#waiting.delete(entry.id);
     this.#waiting.delete(partner.id);
     sweep.pairs++;
+    this.#countPair(entry, partner, now);
     this.emit('pair', entry.participant, partner.participant);
   }
 

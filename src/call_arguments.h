@@ -45,12 +45,15 @@ auto WithUtf8(const Napi::Value& value, Use use) {
   return use(std::string_view(value.As<Napi::String>().Utf8Value()));
 }
 
-// Converts a string argument, or throws a TypeError naming it.
-inline uint64_t ReadDecimal(const Napi::Value& value, const char* name) {
+// Converts a string argument, or throws a TypeError naming it: the name of
+// the script class, then name ("::Match id").
+inline uint64_t ReadDecimal(const Napi::Value& value, const char* className,
+                            const char* name) {
   const std::optional<uint64_t> parsed = WithUtf8(value, ParseDecimalId);
   if (!parsed) {
-    throw Napi::TypeError::New(value.Env(),
-                               std::string(name) + " is not a decimal number");
+    throw Napi::TypeError::New(
+        value.Env(),
+        std::string(className) + name + " is not a decimal number");
   }
   return *parsed;
 }
@@ -67,26 +70,30 @@ inline std::vector<std::string> ReadStrings(const Napi::Array& array) {
   return strings;
 }
 
-// Checks and converts the arguments in order; throws on the first fault.
-inline MatchArguments ReadMatchArguments(const Napi::CallbackInfo& info) {
+// Checks and converts the arguments in order; throws on the first fault,
+// with a message that begins with className, the script class's name.
+inline MatchArguments ReadMatchArguments(const Napi::CallbackInfo& info,
+                                         const char* className) {
   Napi::Env env = info.Env();
   if (info.Length() != 6 || !info[0].IsString() || !info[1].IsString() ||
       !info[2].IsString() || !info[3].IsString() || !info[4].IsArray() ||
       !info[5].IsArray()) {
-    throw Napi::TypeError::New(env, "Pairlot::Match Parameters Invalid");
+    throw Napi::TypeError::New(
+        env, std::string(className) + "::Match Parameters Invalid");
   }
   MatchArguments args;
-  args.id = ReadDecimal(info[0], "Pairlot::Match id");
+  args.id = ReadDecimal(info[0], className, "::Match id");
   if (args.id == 0) {
     // "peer" "0" means nobody was paired, so a participant 0 could be paired
     // without its partner ever learning of it.
-    throw Napi::RangeError::New(env, "Pairlot::Match id must not be 0");
+    throw Napi::RangeError::New(
+        env, std::string(className) + "::Match id must not be 0");
   }
-  args.score = ReadDecimal(info[1], "Pairlot::Match score");
+  args.score = ReadDecimal(info[1], className, "::Match score");
   args.range =
-      static_cast<int64_t>(ReadDecimal(info[2], "Pairlot::Match range"));
+      static_cast<int64_t>(ReadDecimal(info[2], className, "::Match range"));
   args.lowerLimit = static_cast<int64_t>(
-      ReadDecimal(info[3], "Pairlot::Match lowerLimit"));
+      ReadDecimal(info[3], className, "::Match lowerLimit"));
   args.tags = ReadStrings(info[4].As<Napi::Array>());
   args.blockedTags = ReadStrings(info[5].As<Napi::Array>());
   return args;

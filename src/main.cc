@@ -1,4 +1,6 @@
-// The Node.js binding: the Pairlot class, each object one waiting pool.
+// The Node.js binding: the classes Pairlot and MutualPairlot, each object one
+// waiting pool. A MutualPairlot pool keeps each waiting participant's window
+// and pairs two participants only when each one's window holds the other.
 //
 // Ids and scores cross the boundary as decimal strings. Every argument is
 // checked and converted before the pool is touched, so a call that throws
@@ -15,13 +17,16 @@
 namespace pairlot {
 namespace {
 
-class PairlotImpl : public Napi::ObjectWrap<PairlotImpl> {
+// The script class kName over a pool of type Room. Both classes share this
+// code; only the record kept per participant differs.
+template <typename Room, const char* kName>
+class PoolImpl : public Napi::ObjectWrap<PoolImpl<Room, kName>> {
  public:
-  // Defines the class and stores it as exports.Pairlot.
-  static Napi::Object Initialize(Napi::Env env, Napi::Object exports);
+  // Defines the class and stores it as exports[kName].
+  static void Initialize(Napi::Env env, Napi::Object exports);
 
   // Creates an empty pool; the arguments are ignored.
-  explicit PairlotImpl(const Napi::CallbackInfo& info);
+  explicit PoolImpl(const Napi::CallbackInfo& info);
 
  private:
   // Match(id, score, range, lowerLimit, tags, blockedTags) -> {self, peer}
@@ -31,35 +36,45 @@ class PairlotImpl : public Napi::ObjectWrap<PairlotImpl> {
   Napi::Value Cancel(const Napi::CallbackInfo& info);
 
   PlayerComparator comparator_;  // declared first: the room refers to it
-  WaitingRoom room_;
+  Room room_;
 };
 
-Napi::Object PairlotImpl::Initialize(Napi::Env env, Napi::Object exports) {
-  env.SetInstanceData(new MatchResults(env));
-  exports.Set("Pairlot",
-              DefineClass(env, "Pairlot",
-                          {InstanceMethod<&PairlotImpl::Match>("Match"),
-                           InstanceMethod<&PairlotImpl::Cancel>("Cancel")}));
-  return exports;
+constexpr char kPairlot[] = "Pairlot";
+constexpr char kMutualPairlot[] = "MutualPairlot";
+
+using PairlotImpl = PoolImpl<WaitingRoom, kPairlot>;
+using MutualPairlotImpl = PoolImpl<MutualWaitingRoom, kMutualPairlot>;
+
+template <typename Room, const char* kName>
+void PoolImpl<Room, kName>::Initialize(Napi::Env env, Napi::Object exports) {
+  exports.Set(kName, PoolImpl::DefineClass(
+                         env, kName,
+                         {PoolImpl::template InstanceMethod<&PoolImpl::Match>(
+                              "Match"),
+                          PoolImpl::template InstanceMethod<&PoolImpl::Cancel>(
+                              "Cancel")}));
 }
 
-PairlotImpl::PairlotImpl(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<PairlotImpl>(info), room_(comparator_) {}
+template <typename Room, const char* kName>
+PoolImpl<Room, kName>::PoolImpl(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<PoolImpl>(info), room_(comparator_) {}
 
-Napi::Value PairlotImpl::Match(const Napi::CallbackInfo& info) {
-  MatchArguments args = ReadMatchArguments(info);
+template <typename Room, const char* kName>
+Napi::Value PoolImpl<Room, kName>::Match(const Napi::CallbackInfo& info) {
+  MatchArguments args = ReadMatchArguments(info, kName);
   const uint64_t peer = room_.Match(args.id, args.score, args.range,
                                    args.lowerLimit, args.tags, args.blockedTags);
   Napi::Env env = info.Env();
   return env.GetInstanceData<MatchResults>()->Make(env, args.id, peer);
 }
 
-Napi::Value PairlotImpl::Cancel(const Napi::CallbackInfo& info) {
+template <typename Room, const char* kName>
+Napi::Value PoolImpl<Room, kName>::Cancel(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() != 1 || !info[0].IsString()) {
     throw Napi::TypeError::New(env, "string param expected");
   }
-  const uint64_t id = ReadDecimal(info[0], "Pairlot::Cancel id");
+  const uint64_t id = ReadDecimal(info[0], kName, "::Cancel id");
   return Napi::Boolean::New(env, room_.Cancel(id));
 }
 
@@ -67,7 +82,10 @@ Napi::Value PairlotImpl::Cancel(const Napi::CallbackInfo& info) {
 }  // namespace pairlot
 
 static Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  return pairlot::PairlotImpl::Initialize(env, exports);
+  env.SetInstanceData(new pairlot::MatchResults(env));
+  pairlot::PairlotImpl::Initialize(env, exports);
+  pairlot::MutualPairlotImpl::Initialize(env, exports);
+  return exports;
 }
 
 NODE_API_MODULE(pairlot, Init)

@@ -1,5 +1,6 @@
 // The record of one participant in a pairing pool, and the order in which
-// the pool keeps participants: by score, then by id.
+// the pool keeps participants: by score, then by id. A mutual pool's record
+// adds the participant's own score window.
 //
 // A record holds its tags as numbers that its pool's TagDictionary gave
 // their texts, each sequence sorted ascending by number. Equal texts have
@@ -86,9 +87,27 @@ struct Player {
   NumberSpan tags() const { return tagNumbers.Own(); }            // own labels
   NumberSpan blockedTags() const { return tagNumbers.Refused(); }  // refused
 
+  // Whether the record keeps a score window of its own; see MutualPlayer.
+  static constexpr bool kKeepsWindow = false;
+
   uint64_t id = 0;
   uint64_t score = 0;
   TagNumbers tagNumbers;
+};
+
+// A participant of a mutual pool, which also keeps the score window of its
+// last call: a searcher is acceptable to it only when that window, read as
+// the searcher's own window is read, holds the searcher's score as seen from
+// this participant. The window is not part of the order, so the copy in a
+// list node may change in place. With its list links, a node of height 1
+// still fits one cache line.
+struct MutualPlayer : Player {
+  using Player::Player;
+
+  static constexpr bool kKeepsWindow = true;
+
+  mutable int64_t range = 0;
+  mutable int64_t lowerLimit = 0;
 };
 
 // Orders players by score, then id. Records with the same id are equal

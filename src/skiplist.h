@@ -12,6 +12,11 @@
 //     points to. Key has a uint64_t score that Comparator orders by first,
 //     so a descent reads a node only when it steps onto it or ties its score.
 //
+// The partner search reads Key's id, score, tags() and blockedTags(), and
+// Key::kKeepsWindow: when true, each key also keeps a window (int64_t range
+// and lowerLimit) that the searcher must fit as seen from the candidate.
+// That choice is made at compile time, so keys without one pay nothing.
+//
 // Thread rule: a list has no locks. Use it from one thread at a time.
 //
 // The list owns every node, the head included; each node owns its copy of
@@ -169,7 +174,8 @@ class SkipList {
 
   // Returns the first acceptable partner for key, examining the waiting
   // keys below and above it in turn, at most kSearchRounds on each side; a
-  // side stops at its first candidate outside the score window. With none
+  // side stops at its first candidate outside key's score window. A
+  // candidate whose own kept window refuses key is skipped. With none
   // found, inserts key, sets *placed (when given) to key's node and returns
   // null. key must not share its id with a node that stands elsewhere in
   // the list.
@@ -214,6 +220,10 @@ class SkipList {
   // every candidate further out on that side fails it too.
   static bool ScoreFits(const Key& key, const Key& candidate, int64_t range,
                         int64_t lowerLimit);
+
+  // Whether candidate's kept window holds key's score as seen from
+  // candidate, by the same test; true for keys that keep no window.
+  static bool WindowAdmits(const Key& candidate, const Key& key);
 
   // Whether neither the searcher, with tags own and refused, nor candidate
   // carries a tag the other refuses. The searcher's tags are passed in so
@@ -577,14 +587,16 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
 
   const auto own = key.tags();
   const auto refused = key.blockedTags();
-  // A side whose candidate fails the score test is closed (set to null):
-  // nobody further out on it can pass, so the result is the same.
+  // A side whose candidate fails key's score test is closed (set to null):
+  // nobody further out on it can pass, so the result is the same. A
+  // candidate's own window only skips it: the next one's may differ.
   for (int round = 0; round < kSearchRounds; ++round) {
     if (left == nullptr && right == nullptr) break;
     if (left != nullptr) {
       if (!ScoreFits(key, left->key, range, lowerLimit)) {
         left = nullptr;
-      } else if (TagsAgree(own, refused, left->key)) {
+      } else if (WindowAdmits(left->key, key) &&
+                 TagsAgree(own, refused, left->key)) {
         return left;
       }
     }
@@ -592,7 +604,8 @@ typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::Match(
       Prefetch(right->Next(0));
       if (!ScoreFits(key, right->key, range, lowerLimit)) {
         right = nullptr;
-      } else if (TagsAgree(own, refused, right->key)) {
+      } else if (WindowAdmits(right->key, key) &&
+                 TagsAgree(own, refused, right->key)) {
         return right;
       }
     }
@@ -617,6 +630,16 @@ bool SkipList<Key, Comparator>::ScoreFits(const Key& key, const Key& candidate,
   const uint64_t below = key.score - candidate.score;
   const uint64_t lowest = 0 - static_cast<uint64_t>(lowerLimit);
   return lowerLimit < 0 && below <= lowest && below <= widest;
+}
+
+template <typename Key, class Comparator>
+bool SkipList<Key, Comparator>::WindowAdmits(const Key& candidate,
+                                             const Key& key) {
+  if constexpr (Key::kKeepsWindow) {
+    return ScoreFits(candidate, key, candidate.range, candidate.lowerLimit);
+  } else {
+    return true;
+  }
 }
 
 template <typename Key, class Comparator>

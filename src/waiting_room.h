@@ -1,6 +1,8 @@
 // One pairing pool as the binding sees it: the waiting participants in score
 // order, an index from id to each one's node, the dictionary of their tags,
-// and the decimal reading of ids and scores.
+// and the decimal reading of ids and scores. Record is Player, or
+// MutualPlayer for a pool where each waiting participant keeps the window of
+// its last call.
 //
 // Invariants: an id is in players exactly when list holds a node with that
 // id, and players maps it to that node. dictionary counts every tag place
@@ -28,17 +30,20 @@
 
 namespace pairlot {
 
-using PlayerList = SkipList<Player, PlayerComparator>;
+template <typename Record>
+struct BasicWaitingRoom {
+  using List = SkipList<Record, PlayerComparator>;
+  using Node = typename List::Node;
 
-struct WaitingRoom {
   // key keys the hashes of the index and the dictionary.
-  explicit WaitingRoom(const PlayerComparator& compare,
-                       const HashKey& key = HashKey::Random())
-      : list(compare, Player()), players(key), dictionary(key) {}
+  explicit BasicWaitingRoom(const PlayerComparator& compare,
+                            const HashKey& key = HashKey::Random())
+      : list(compare, Record()), players(key), dictionary(key) {}
 
   // Pairs participant id with a waiting partner and withdraws both, or
   // leaves it waiting. A participant already waiting keeps the tags of its
-  // first call. Returns the partner's id, or 0 when it waits.
+  // first call; a kept window is this call's, paired or not. Returns the
+  // partner's id, or 0 when it waits.
   uint64_t Match(uint64_t id, uint64_t score, int64_t range,
                  int64_t lowerLimit, const std::vector<std::string>& tags,
                  const std::vector<std::string>& blockedTags);
@@ -46,21 +51,29 @@ struct WaitingRoom {
   // Withdraws participant id; false when it was not waiting.
   bool Cancel(uint64_t id);
 
-  PlayerList list;
-  IdIndex<PlayerList::Node> players;
+  List list;
+  IdIndex<Node> players;
   TagDictionary dictionary;
 
  private:
+  // Gives record this call's window, where Record keeps one.
+  static void KeepWindow(const Record& record, int64_t range,
+                         int64_t lowerLimit);
+
   // Withdraws the participant of a node in the list, whose key in the
   // index is key; returns its id.
-  uint64_t Withdraw(const PlayerList::Node* node,
-                    const IdIndex<PlayerList::Node>::Key& key);
+  uint64_t Withdraw(const Node* node, const typename IdIndex<Node>::Key& key);
 
   // Withdraws a partner that the list's search found; returns its id.
-  uint64_t Withdraw(const PlayerList::Node* partner) {
+  uint64_t Withdraw(const Node* partner) {
     return Withdraw(partner, players.KeyOf(partner->key.id));
   }
 };
+
+using WaitingRoom = BasicWaitingRoom<Player>;
+using PlayerList = SkipList<Player, PlayerComparator>;
+using MutualWaitingRoom = BasicWaitingRoom<MutualPlayer>;
+using MutualPlayerList = SkipList<MutualPlayer, PlayerComparator>;
 
 // Reads text as strtoull does in base 10: leading white space skipped, an
 // optional sign, digits up to the first non-digit, the rest ignored; a minus
@@ -68,18 +81,20 @@ struct WaitingRoom {
 // 2^64 - 1.
 std::optional<uint64_t> ParseDecimalId(std::string_view text);
 
-inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
-                                   int64_t lowerLimit,
-                                   const std::vector<std::string>& tags,
-                                   const std::vector<std::string>& blockedTags) {
+template <typename Record>
+uint64_t BasicWaitingRoom<Record>::Match(
+    uint64_t id, uint64_t score, int64_t range, int64_t lowerLimit,
+    const std::vector<std::string>& tags,
+    const std::vector<std::string>& blockedTags) {
   const auto key = players.KeyOf(id);
-  PlayerList::Node* const waiting = players.Find(key);
-  PlayerList::Node* placed;
+  Node* const waiting = players.Find(key);
+  Node* placed;
   if (waiting == nullptr) {
     // Room in the index first, so that nothing can fail after the search.
     players.Reserve(players.size() + 1);
-    const Player newcomer(id, score, dictionary.Intern(tags, blockedTags));
-    const PlayerList::Node* partner;
+    const Record newcomer(id, score, dictionary.Intern(tags, blockedTags));
+    KeepWindow(newcomer, range, lowerLimit);
+    const Node* partner;
     try {
       partner = list.Match(newcomer, range, lowerLimit, &placed);
     } catch (...) {
@@ -96,8 +111,8 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
 
   if (waiting->key.score == score) {
     // Already linked, so the search allocates nothing and cannot throw.
-    const PlayerList::Node* partner =
-        list.Match(waiting->key, range, lowerLimit);
+    KeepWindow(waiting->key, range, lowerLimit);
+    const Node* partner = list.Match(waiting->key, range, lowerLimit);
     if (partner == nullptr) return 0;
     const uint64_t peer = Withdraw(partner);
     Withdraw(waiting, key);
@@ -106,9 +121,10 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
 
   // A move: the old node is kept aside until the search has succeeded, so
   // that a failure to allocate the new one can put it back.
-  const Player moved(id, score, waiting->key.tagNumbers);
-  PlayerList::NodePtr old = list.Unlink(waiting->key);
-  const PlayerList::Node* partner;
+  const Record moved(id, score, waiting->key.tagNumbers);
+  KeepWindow(moved, range, lowerLimit);
+  typename List::NodePtr old = list.Unlink(waiting->key);
+  const Node* partner;
   try {
     partner = list.Match(moved, range, lowerLimit, &placed);
   } catch (...) {
@@ -125,16 +141,27 @@ inline uint64_t WaitingRoom::Match(uint64_t id, uint64_t score, int64_t range,
   return peer;
 }
 
-inline bool WaitingRoom::Cancel(uint64_t id) {
+template <typename Record>
+bool BasicWaitingRoom<Record>::Cancel(uint64_t id) {
   const auto key = players.KeyOf(id);
-  const PlayerList::Node* waiting = players.Find(key);
+  const Node* waiting = players.Find(key);
   if (waiting == nullptr) return false;
   Withdraw(waiting, key);
   return true;
 }
 
-inline uint64_t WaitingRoom::Withdraw(
-    const PlayerList::Node* node, const IdIndex<PlayerList::Node>::Key& key) {
+template <typename Record>
+void BasicWaitingRoom<Record>::KeepWindow(const Record& record, int64_t range,
+                                          int64_t lowerLimit) {
+  if constexpr (Record::kKeepsWindow) {
+    record.range = range;
+    record.lowerLimit = lowerLimit;
+  }
+}
+
+template <typename Record>
+uint64_t BasicWaitingRoom<Record>::Withdraw(
+    const Node* node, const typename IdIndex<Node>::Key& key) {
   dictionary.Release(node->key.tagNumbers);
   list.Delete(node->key);  // the node's key dies here
   players.Remove(key);

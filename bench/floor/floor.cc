@@ -26,7 +26,7 @@ class Floor : public Napi::ObjectWrap<Floor> {
 
  private:
   Napi::Value Match(const Napi::CallbackInfo& info) {
-    const pairlot::MatchArguments args = pairlot::ReadMatchArguments(info);
+    const pairlot::MatchArguments args = pairlot::ReadMatchArguments(info, "Pairlot");
     Napi::Env env = info.Env();
     return env.GetInstanceData<pairlot::MatchResults>()->Make(env, args.id, 0);
   }
@@ -35,7 +35,7 @@ class Floor : public Napi::ObjectWrap<Floor> {
     if (info.Length() != 1 || !info[0].IsString()) {
       throw Napi::TypeError::New(info.Env(), "string param expected");
     }
-    pairlot::ReadDecimal(info[0], "Pairlot::Cancel id");
+    pairlot::ReadDecimal(info[0], "Pairlot", "::Cancel id");
     return Napi::Boolean::New(info.Env(), false);
   }
 };

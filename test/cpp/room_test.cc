@@ -2,102 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "failing_allocator.h"
+#include "room_contents.h"
 
 namespace pairlot {
 namespace {
-
-// What a room holds, read through its list: every node with its tag texts,
-// whether the index finds that very node, the index's size, and the count
-// of every text in the dictionary with the dictionary's size.
-struct Contents {
-  using Node = std::tuple<uint64_t, uint64_t, std::vector<std::string>,
-                          std::vector<std::string>, bool>;
-  std::vector<Node> nodes;
-  size_t indexed;
-  std::map<std::string, uint32_t> counts;
-  size_t texts;
-
-  bool operator==(const Contents& o) const {
-    return std::tie(nodes, indexed, counts, texts) ==
-           std::tie(o.nodes, o.indexed, o.counts, o.texts);
-  }
-};
-
-Contents Read(const WaitingRoom& room) {
-  Contents out;
-  auto texts = [&](NumberSpan numbers) {
-    std::vector<std::string> strings;
-    for (uint32_t n : numbers) {
-      strings.emplace_back(room.dictionary.Text(n));
-      out.counts[strings.back()] = room.dictionary.Count(n);
-    }
-    std::sort(strings.begin(), strings.end());  // numbers depend on history
-    return strings;
-  };
-  for (auto n = room.list.First(); n != nullptr; n = n->Next(0)) {
-    out.nodes.emplace_back(n->key.id, n->key.score, texts(n->key.tags()),
-                           texts(n->key.blockedTags()),
-                           room.players.Find(room.players.KeyOf(n->key.id)) == n);
-  }
-  out.indexed = room.players.size();
-  out.texts = room.dictionary.size();
-  return out;
-}
-
-// Whether the dictionary holds exactly the tag texts of the list's nodes,
-// each counted once for every place that holds it. Read compares one room
-// with another running the same code, so it cannot see a text that both
-// forget to release.
-::testing::AssertionResult HoldsExactlyTheListsTags(const WaitingRoom& room) {
-  std::map<std::string, uint32_t> held;
-  for (auto n = room.list.First(); n != nullptr; n = n->Next(0)) {
-    for (uint32_t number : n->key.tagNumbers.All()) {
-      ++held[std::string(room.dictionary.Text(number))];
-    }
-  }
-  if (room.dictionary.size() != held.size()) {
-    return ::testing::AssertionFailure()
-           << room.dictionary.size() << " texts for " << held.size() << " held";
-  }
-  for (const auto& [text, count] : held) {
-    const uint32_t number = room.dictionary.Find(text);
-    if (number == 0 || room.dictionary.Count(number) != count) {
-      return ::testing::AssertionFailure()
-             << "text " << text << " held " << count << " times";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Runs call with the first allocation failing, then the second, and so on,
-// until it completes; after every failure room must hold what it held
-// before. Returns the number of failures.
-template <typename Call>
-int FailEachAllocationInTurn(const WaitingRoom& room, const Call& call) {
-  const Contents before = Read(room);
-  for (int k = 0;; ++k) {
-    failing_allocator::countdown = k;
-    try {
-      call();
-      failing_allocator::countdown = -1;
-      return k;
-    } catch (const std::bad_alloc&) {
-      failing_allocator::countdown = -1;
-      EXPECT_TRUE(Read(room) == before) << "allocation " << k << " failed";
-      if (!(Read(room) == before)) return k;
-    }
-  }
-}
 
 // Random calls of every kind on a room whose allocations are failed in
 // turn, against a room that runs the same calls undisturbed. Tags include

@@ -1,9 +1,10 @@
 // libFuzzer harness for the matching core: decodes its input into a sequence
-// of pool operations, runs them against a WaitingRoom and against a plain
-// model (a sorted vector searched the obvious way), compares every result and
-// checks the list, the index and the tag dictionary after each step. Some
-// calls run with one of their allocations failing; they must throw and
-// leave the room as the model still is.
+// of pool operations, runs them against a WaitingRoom and a MutualWaitingRoom
+// and against a plain model of each (a sorted vector searched the obvious
+// way), compares every result and checks the list, the index, the tag
+// dictionary and the kept windows after each step. Some calls run with one
+// of their allocations failing; they must throw and leave the room as its
+// model still is.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../cpp/failing_allocator.h"
+#include "../cpp/model_room.h"
 #include "waiting_room.h"
 
 // libFuzzer's own containers keep ASan's operator new and reach the
@@ -32,97 +34,12 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
+using pairlot::BasicWaitingRoom;
+using pairlot::ModelPlayer;
+using pairlot::ModelRoom;
 using pairlot::NumberSpan;
 using pairlot::PlayerComparator;
 using pairlot::PlayerList;
-using pairlot::WaitingRoom;
-
-struct ModelPlayer {
-  uint64_t id;
-  uint64_t score;
-  std::vector<std::string> tags;     // sorted
-  std::vector<std::string> blocked;  // sorted
-};
-
-bool Shares(const std::vector<std::string>& a,
-            const std::vector<std::string>& b) {
-  for (const std::string& x : a) {
-    if (std::find(b.begin(), b.end(), x) != b.end()) return true;
-  }
-  return false;
-}
-
-// The pairing rule written out directly, with 128-bit arithmetic so that no
-// difference can overflow.
-class ModelRoom {
- public:
-  uint64_t Match(uint64_t id, uint64_t score, int64_t range,
-                 int64_t lowerLimit, std::vector<std::string> tags,
-                 std::vector<std::string> blocked) {
-    ModelPlayer searcher;
-    const auto at = Find(id);
-    if (at != waiting_.end()) {
-      searcher = std::move(*at);
-      waiting_.erase(at);
-      searcher.score = score;
-    } else {
-      std::sort(tags.begin(), tags.end());
-      std::sort(blocked.begin(), blocked.end());
-      searcher = {id, score, std::move(tags), std::move(blocked)};
-    }
-
-    const auto place = std::find_if(
-        waiting_.begin(), waiting_.end(), [&](const ModelPlayer& p) {
-          return p.score > score || (p.score == score && p.id > id);
-        });
-    const size_t pos = place - waiting_.begin();
-    // Round r examines the r-th nearest below, then the r-th nearest above.
-    for (size_t round = 0; round < PlayerList::kSearchRounds; ++round) {
-      for (const size_t i : {pos - 1 - round, pos + round}) {
-        if (i >= waiting_.size()) continue;  // past either end (unsigned)
-        if (Acceptable(searcher, waiting_[i], range, lowerLimit)) {
-          const uint64_t peer = waiting_[i].id;
-          waiting_.erase(waiting_.begin() + i);
-          return peer;
-        }
-      }
-    }
-    waiting_.insert(waiting_.begin() + pos, std::move(searcher));
-    return 0;
-  }
-
-  bool Cancel(uint64_t id) {
-    const auto at = Find(id);
-    if (at == waiting_.end()) return false;
-    waiting_.erase(at);
-    return true;
-  }
-
-  const ModelPlayer* Get(uint64_t id) const {
-    for (const ModelPlayer& p : waiting_) {
-      if (p.id == id) return &p;
-    }
-    return nullptr;
-  }
-
-  const std::vector<ModelPlayer>& waiting() const { return waiting_; }
-
- private:
-  std::vector<ModelPlayer>::iterator Find(uint64_t id) {
-    return std::find_if(waiting_.begin(), waiting_.end(),
-                        [&](const ModelPlayer& p) { return p.id == id; });
-  }
-
-  static bool Acceptable(const ModelPlayer& s, const ModelPlayer& c,
-                         int64_t range, int64_t lowerLimit) {
-    const __int128 d = static_cast<__int128>(c.score) - s.score;
-    if (d > range || d < -static_cast<__int128>(range)) return false;
-    if (d < 0 && d < lowerLimit) return false;
-    return !Shares(s.tags, c.blocked) && !Shares(c.tags, s.blocked);
-  }
-
-  std::vector<ModelPlayer> waiting_;  // ascending by (score, id)
-};
 
 // Stops the run with a message; libFuzzer saves the input that led here.
 [[noreturn]] void Fail(const char* what, uint64_t detail) {
@@ -138,13 +55,15 @@ void Check(bool condition, const char* what, uint64_t detail = 0) {
 // The list's invariants, the index against the list, and both against the
 // model. The head is not reachable from outside, so each level is checked
 // from the first node that stands on it.
-void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
+template <typename Record>
+void CheckRoom(const BasicWaitingRoom<Record>& room, const ModelRoom& model) {
   const PlayerComparator compare;
   const int height = room.list.Height();
   Check(height >= 1 && height <= PlayerList::kHeightLimit, "list height",
         height);
 
-  std::vector<const PlayerList::Node*> nodes;
+  using Node = typename BasicWaitingRoom<Record>::Node;
+  std::vector<const Node*> nodes;
   for (auto n = room.list.First(); n != nullptr; n = n->Next(0)) {
     nodes.push_back(n);
     Check(nodes.size() <= model.waiting().size(), "list longer than model");
@@ -157,7 +76,7 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
 
   // last[level] is the latest node seen that stands on that level; each
   // node must be linked from it at every level the node stands on.
-  std::vector<const PlayerList::Node*> last(height, nullptr);
+  std::vector<const Node*> last(height, nullptr);
   std::set<uint64_t> ids;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto n = nodes[i];
@@ -177,6 +96,10 @@ void CheckRoom(const WaitingRoom& room, const ModelRoom& model) {
     const ModelPlayer& m = model.waiting()[i];
     Check(n->key.id == m.id && n->key.score == m.score,
           "list differs from model", i);
+    if constexpr (Record::kKeepsWindow) {
+      Check(n->key.range == m.range && n->key.lowerLimit == m.lowerLimit,
+            "kept window differs from model", n->key.id);
+    }
     Check(room.players.Find(room.players.KeyOf(n->key.id)) == n, "index misses the node",
           n->key.id);
     auto texts = [&](NumberSpan numbers) {
@@ -259,48 +182,77 @@ std::vector<std::string> DrawTags(FuzzedDataProvider& in) {
   return tags;
 }
 
+// A room and its model, given the same calls.
+template <typename Record>
+struct Lane {
+  Lane(const PlayerComparator& compare, bool mutual)
+      : room(compare, pairlot::HashKey{1, 2}), model(mutual) {}
+
+  // Runs Match on both, the room's with its failAt-th allocation failing
+  // unless failAt is -1; a call that throws must leave the room as the
+  // model, which does not run it, still is.
+  void Match(uint64_t id, uint64_t score, int64_t range, int64_t lowerLimit,
+             const std::vector<std::string>& tags,
+             const std::vector<std::string>& blocked, long failAt = -1) {
+    uint64_t got;
+    failing_allocator::countdown = failAt;
+    try {
+      got = room.Match(id, score, range, lowerLimit, tags, blocked);
+    } catch (const std::bad_alloc&) {
+      failing_allocator::countdown = -1;
+      return;
+    }
+    failing_allocator::countdown = -1;
+    Check(got == model.Match(id, score, range, lowerLimit, tags, blocked),
+          "Match result differs", id);
+  }
+
+  void Cancel(uint64_t id) {
+    Check(room.Cancel(id) == model.Cancel(id), "Cancel result differs", id);
+  }
+
+  BasicWaitingRoom<Record> room;
+  ModelRoom model;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const PlayerComparator comparator;
-  WaitingRoom room(comparator, pairlot::HashKey{1, 2});
-  ModelRoom model;
+  Lane<pairlot::Player> plain(comparator, false);
+  Lane<pairlot::MutualPlayer> mutual(comparator, true);
 
   uint64_t nextCrowdId = kIdSpace + 1;
 
   while (in.remaining_bytes() > 0) {
     const uint64_t id = in.ConsumeIntegralInRange<uint64_t>(1, kIdSpace);
-    const ModelPlayer* waiting = model.Get(id);
+    const ModelPlayer* waiting = plain.model.Get(id);
     const int op = in.ConsumeIntegralInRange(0, 6);
     switch (op) {
       case 0:  // a call with a freely drawn score, new or repeated
       case 1:
       case 6: {  // the same, with one of its allocations failing
-        const uint64_t score = waiting != nullptr && in.ConsumeBool()
-                                   ? waiting->score
-                                   : DrawScore(in);
+        const bool repeat = waiting != nullptr && in.ConsumeBool();
+        const uint64_t score = repeat ? waiting->score : DrawScore(in);
+        // The mutual room repeats its own participant's score.
+        const ModelPlayer* mutualWaiting = mutual.model.Get(id);
+        const uint64_t mutualScore =
+            repeat && mutualWaiting != nullptr ? mutualWaiting->score : score;
         const int64_t range = DrawLimit(in);
         const int64_t lowerLimit = DrawLimit(in);
-        std::vector<std::string> tags = DrawTags(in);
-        std::vector<std::string> blocked = DrawTags(in);
-        uint64_t got;
-        failing_allocator::countdown =
-            op == 6 ? in.ConsumeIntegralInRange(0, 6) : -1;
-        try {
-          got = room.Match(id, score, range, lowerLimit, tags, blocked);
-        } catch (const std::bad_alloc&) {
-          failing_allocator::countdown = -1;
-          break;  // the model has not moved either
-        }
-        failing_allocator::countdown = -1;
-        Check(got == model.Match(id, score, range, lowerLimit, tags, blocked),
-              "Match result differs", id);
+        const std::vector<std::string> tags = DrawTags(in);
+        const std::vector<std::string> blocked = DrawTags(in);
+        const long failAt = op == 6 ? in.ConsumeIntegralInRange(0, 6) : -1;
+        plain.Match(id, score, range, lowerLimit, tags, blocked, failAt);
+        mutual.Match(id, mutualScore, range, lowerLimit, tags, blocked,
+                     failAt);
         break;
       }
       case 2:
       case 3:
-        Check(room.Cancel(id) == model.Cancel(id), "Cancel result differs", id);
+        plain.Cancel(id);
+        mutual.Cancel(id);
         break;
       case 4: {
         // A crowd that refuses itself and every tagged participant, so
@@ -308,14 +260,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> refused(std::begin(kTags), std::end(kTags));
         refused.push_back("c");
         const uint64_t score = DrawScore(in);
-        int n = in.ConsumeIntegralInRange(1, 120);
-        for (; n > 0 && model.waiting().size() < kCrowdCap; --n) {
-          const uint64_t crowdId = nextCrowdId++;
-          const uint64_t got =
-              room.Match(crowdId, score, 0, 0, {"c"}, refused);
-          Check(got == model.Match(crowdId, score, 0, 0, {"c"}, refused),
-                "Match result differs", crowdId);
+        const int n = in.ConsumeIntegralInRange(1, 120);
+        for (int k = 0; k < n; ++k) {
+          if (plain.model.waiting().size() < kCrowdCap) {
+            plain.Match(nextCrowdId + k, score, 0, 0, {"c"}, refused);
+          }
+          if (mutual.model.waiting().size() < kCrowdCap) {
+            mutual.Match(nextCrowdId + k, score, 0, 0, {"c"}, refused);
+          }
         }
+        nextCrowdId += n;
         break;
       }
       default: {
@@ -325,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    CheckRoom(room, model);
+    CheckRoom(plain.room, plain.model);
+    CheckRoom(mutual.room, mutual.model);
   }
   return 0;
 }

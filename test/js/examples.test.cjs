@@ -9,7 +9,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 
 const examples = [
-  { file: 'ranked-queue.cjs', says: /paired outside own window +[1-9]\d* \([\d.]+%\) +0 \(0\.00%\) +0 \(0\.00%\)/ },
+  { file: 'ranked-queue.cjs', says: /paired outside own window +[1-9]\d* \([\d.]+%\) +0 \(0\.00%\) *\n/ },
   { file: 'widening-window.cjs', says: /window \+-(?!10\b)\d+[\s\S]*everyone was paired or gave up/ },
   { file: 'pool-per-queue.cjs', says: /4: ranked eu 1540 +paired with 1\n/ },
   { file: 'several-modes.cjs', says: /^casual: bob with ada\nranked: dee with cy\nranked: 0 waiting\ncasual: 0 waiting\n$/ },

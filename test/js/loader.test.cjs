@@ -17,9 +17,10 @@ test('import and require share one copy of the addon, the local build', async ()
   const cjs = require('pairlot');
   const esm = await import('pairlot');
   assert.equal(esm.Pairlot, cjs.Pairlot);
+  assert.equal(esm.MutualPairlot, cjs.MutualPairlot);
   assert.equal(esm.Queue, cjs.Queue);
   assert.equal(esm.default, cjs);
-  assert.deepEqual(Object.keys(esm).sort(), ['Pairlot', 'Queue', 'default']);
+  assert.deepEqual(Object.keys(esm).sort(), ['MutualPairlot', 'Pairlot', 'Queue', 'default']);
   const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
   assert.deepEqual(loaded, [path.join(root, localBuild)]);
 });

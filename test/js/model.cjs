@@ -4,7 +4,7 @@
 // clarity rather than speed, and a harness that runs every call on both.
 
 const assert = require('node:assert/strict');
-const { Pairlot } = require('pairlot');
+const { Pairlot, MutualPairlot } = require('pairlot');
 const { seededRandom } = require('../../examples/seeded-random.cjs');
 
 const U64 = 1n << 64n;
@@ -35,7 +35,10 @@ const toI64 = (text) => BigInt.asIntN(64, toU64(text));
 const tagKeys = (tags) => tags.map((t) => Buffer.from(t, 'utf8').toString('hex'));
 
 class ModelPool {
-  constructor() {
+  // mutual: every waiting participant keeps the window of its last call,
+  // and a pairing must fit both windows, as in a MutualPairlot pool.
+  constructor({ mutual = false } = {}) {
+    this.mutual = mutual;
     this.waiting = []; // sorted by (score, id)
   }
 
@@ -49,10 +52,14 @@ class ModelPool {
     return i === -1 ? this.waiting.length : i;
   }
 
-  static acceptable(s, c, range, lowerLimit) {
-    const d = c.score - s.score;
+  // Whether a window holds d, the other's score minus its owner's.
+  static holds(d, range, lowerLimit) {
     const low = [-range, lowerLimit < 0n ? lowerLimit : 0n].reduce((a, b) => (a > b ? a : b));
-    if (d < low || d > range) return false;
+    return d >= low && d <= range;
+  }
+
+  static acceptable(s, c, range, lowerLimit) {
+    if (!ModelPool.holds(c.score - s.score, range, lowerLimit)) return false;
     if (s.tags.some((t) => c.blocked.includes(t))) return false;
     return !c.tags.some((t) => s.blocked.includes(t));
   }
@@ -74,9 +81,11 @@ class ModelPool {
     } else {
       searcher = { id, score, tags: tagKeys(tags), blocked: tagKeys(blocked) };
     }
+    Object.assign(searcher, { range, lowerLimit });
 
     const pos = this.insertionPoint(score, id);
-    const ok = (c) => ModelPool.acceptable(searcher, c, range, lowerLimit);
+    const ok = (c) => ModelPool.acceptable(searcher, c, range, lowerLimit) &&
+      (!this.mutual || ModelPool.holds(score - c.score, c.range, c.lowerLimit));
     let partner = -1;
     for (let r = 0; r < BUDGET && partner < 0; r++) {
       if (pos - 1 - r >= 0 && ok(this.waiting[pos - 1 - r])) partner = pos - 1 - r;
@@ -102,11 +111,12 @@ class ModelPool {
 
 // Runs one call on both pools and compares; every failure names seed, step and call.
 class Harness {
-  constructor(seed) {
+  // mutual: a MutualPairlot pool against the mutual model.
+  constructor(seed, { mutual = false } = {}) {
     this.seed = seed;
     this.step = 0;
-    this.pool = new Pairlot();
-    this.model = new ModelPool();
+    this.pool = mutual ? new MutualPairlot() : new Pairlot();
+    this.model = new ModelPool({ mutual });
   }
 
   // Names the seed, the step and the call, then counts the step.

@@ -7,8 +7,8 @@ const path = require('node:path');
 const pairlot = require('pairlot');
 const { Pairlot } = pairlot;
 
-test('the package exports Pairlot and Queue and nothing else', () => {
-  assert.deepEqual(Object.keys(pairlot), ['Pairlot', 'Queue']);
+test('the package exports Pairlot, MutualPairlot and Queue and nothing else', () => {
+  assert.deepEqual(Object.keys(pairlot), ['Pairlot', 'MutualPairlot', 'Queue']);
   assert.equal(typeof Pairlot, 'function');
   assert.equal(Pairlot.name, 'Pairlot');
   assert.equal(require(path.join(__dirname, '..', '..')), pairlot);

@@ -4,8 +4,6 @@
 // full, bigints throughout. It assumes fewer than 100 waiting, so that the
 // pool's search budget never cuts a search short.
 
-const POWER_STEPS = [0n, ...Array.from({ length: 63 }, (_, i) => 1n << BigInt(i))];
-
 // { range, lowerLimit } as bigints, lowerLimit defaulting to -range.
 function toWindow({ range, lowerLimit }) {
   const r = BigInt(range);
@@ -20,44 +18,34 @@ function fits(d, { range, lowerLimit }) {
 const tagsAgree = (a, b) => !a.tags.some((t) => b.blocked.includes(t)) && !b.tags.some((t) => a.blocked.includes(t));
 
 class ModelQueue {
-  constructor({ window, maxWaitMs = Infinity, mutual = false, steps = POWER_STEPS }) {
+  // listener(event) runs as each event is recorded, as a queue's listeners do.
+  constructor({ window, maxWaitMs = Infinity, mutual = false }, listener = () => {}) {
     this.window = window;
     this.maxWaitMs = maxWaitMs;
     this.mutual = mutual;
-    this.steps = steps.map(BigInt);
+    this.listener = listener;
     this.waiting = []; // in join order
     this.events = [];
   }
 
-  // The index of the largest step inside the window's symmetric part, or -1.
-  stepOf({ range, lowerLimit }) {
-    const below = lowerLimit < 0n ? -lowerLimit : 0n;
-    const width = range < below ? range : below;
-    return this.steps.filter((step) => step <= width).length - 1;
+  emit(event) {
+    this.events.push(event);
+    this.listener(event);
   }
 
-  // Whom the searcher's search sees: everyone; with mutual windows, those
-  // whose step is at least the searcher's.
-  candidates(s) {
-    const others = this.waiting.filter((c) => c !== s);
-    if (!this.mutual) return others;
-    const step = this.stepOf(s.window);
-    return step < 0 ? [] : others.filter((c) => this.stepOf(c.window) >= step);
-  }
-
+  // The searcher's window must hold the difference; with mutual windows, the
+  // candidate's window as of its own latest search must hold it as seen from
+  // the candidate.
   accepts(s, c) {
-    if (!tagsAgree(s, c)) return false;
     const d = c.score - s.score;
-    if (!this.mutual) return fits(d, s.window);
-    const width = this.steps[this.stepOf(s.window)];
-    return d <= width && -d <= width;
+    return tagsAgree(s, c) && fits(d, s.window) && (!this.mutual || fits(-d, c.window));
   }
 
   // The pool's order: candidates by score then id; the nearest below, the
   // nearest above, the second below, and so on.
   find(s) {
     const before = (a, b) => a.score < b.score || (a.score === b.score && a.id < b.id);
-    const others = this.candidates(s).sort((a, b) => (before(a, b) ? -1 : 1));
+    const others = this.waiting.filter((c) => c !== s).sort((a, b) => (before(a, b) ? -1 : 1));
     const below = others.filter((c) => before(c, s)).reverse();
     const above = others.filter((c) => before(s, c));
     for (let i = 0; i < Math.max(below.length, above.length); i++) {
@@ -70,7 +58,7 @@ class ModelQueue {
     const partner = this.find(s);
     if (partner === null) return null;
     this.waiting = this.waiting.filter((c) => c !== s && c !== partner);
-    this.events.push(['pair', s.participant, partner.participant]);
+    this.emit(['pair', s.participant, partner.participant]);
     return partner;
   }
 
@@ -103,13 +91,13 @@ class ModelQueue {
       const waitedMs = now - s.joinedAt;
       if (waitedMs >= this.maxWaitMs) {
         this.waiting = this.waiting.filter((c) => c !== s);
-        this.events.push(['expire', s.participant]);
+        this.emit(['expire', s.participant]);
         continue;
       }
       s.window = toWindow(this.window(waitedMs, s.participant));
       if (this.pairWith(s) !== null) pairs++;
     }
-    this.events.push(['sweep', pairs]);
+    this.emit(['sweep', pairs]);
     return pairs;
   }
 }

@@ -31,3 +31,14 @@ result.partner;
 const peerNumber: number = result.peer;
 
 export { peer, left, peerNumber };
+
+// MutualPairlot has Pairlot's calls.
+const mutual: pairlot.MutualPairlot = new pairlot.MutualPairlot('ignored');
+const mutualResult: MatchResult = mutual.Match('1', '1500', '50', '-50', frozenTags, []);
+const mutualLeft: boolean = mutual.Cancel(mutualResult.self);
+// @ts-expect-error ids are decimal strings, not numbers
+mutual.Match(1, '1500', '50', '-50', [], []);
+// @ts-expect-error Cancel takes a decimal string
+mutual.Cancel(1);
+
+export { mutualLeft };

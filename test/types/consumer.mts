@@ -10,3 +10,10 @@ const paired = new Queue({ window: () => ({ range: 10 }) }).join({ id: '7', scor
 pool.Cancel(1);
 
 export { result, same, sameQueue, paired };
+
+import { MutualPairlot } from 'pairlot';
+
+const sameMutual: typeof MutualPairlot = pairlot.MutualPairlot;
+const mutualResult: MatchResult = new MutualPairlot().Match('1', '1500', '50', '-50', [], []);
+
+export { sameMutual, mutualResult };

@@ -1,0 +1,19 @@
+'use strict';
+
+// The type test compiles the README's TypeScript examples from a copy in
+// test/types/readme.cts; this keeps the copy and the README the same.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..', '..');
+
+test("the type test's copy holds each TypeScript example of the README as it stands", () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const copy = fs.readFileSync(path.join(root, 'test', 'types', 'readme.cts'), 'utf8');
+  const blocks = [...readme.matchAll(/^```ts\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
+  assert.ok(blocks.length >= 2, 'the README has lost its TypeScript quick starts');
+  for (const block of blocks) assert.ok(copy.includes(block), `test/types/readme.cts lacks:\n${block}`);
+});
