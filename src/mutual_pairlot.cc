@@ -1,0 +1,21 @@
+// The MutualPairlot class, apart from main.cc so that each class's unit
+// makes its own inlining choices.
+
+#include <napi.h>
+
+#include "pool_impl.h"
+#include "waiting_room.h"
+
+namespace pairlot {
+namespace {
+
+constexpr char kMutualPairlot[] = "MutualPairlot";
+using MutualPairlotImpl = PoolImpl<MutualWaitingRoom, kMutualPairlot>;
+
+}  // namespace
+
+void InitializeMutualPairlot(Napi::Env env, Napi::Object exports) {
+  MutualPairlotImpl::Initialize(env, exports);
+}
+
+}  // namespace pairlot
