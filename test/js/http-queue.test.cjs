@@ -16,12 +16,24 @@ const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };
 const PATIENCE_POLLS = 3;
 
-async function call(queue, method, path, body) {
-  const res = await fetch(queue.url + path, {
-    method,
-    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+// One request on a connection of its own; resolves to { status, headers, text }.
+function request(url, { method = 'GET', body, headers = {}, localAddress } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers, localAddress, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
   });
-  return { status: res.status, body: await res.json() };
+}
+
+async function call(queue, method, path, body, options) {
+  const text = body === undefined || typeof body === 'string' ? body : JSON.stringify(body);
+  const res = await request(queue.url + path, { method, body: text, ...options });
+  return { status: res.status, body: JSON.parse(res.text) };
 }
 
 // Waits until condition() holds, checking every few milliseconds, so that a
@@ -224,6 +236,91 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
   socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
   await new Promise((resolve) => setTimeout(resolve, 50));
   await Promise.all([queue.close(), once(socket, 'close')]);
+});
+
+const lonely = (id) => ({ id, score: '1500', window: 0, tags: [] });
+
+test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
+  const queue = await withQueue(t, { graceMs: 100, widenEveryMs: 60_000, longPollMs: 60_000 });
+  // A poll whose client goes away.
+  assert.equal((await call(queue, 'POST', '/participants', lonely('1'))).status, 202);
+  const gone = http.request(`${queue.url}/participants/1`, { agent: false });
+  gone.on('error', () => {});
+  gone.end();
+  await until(() => queue.openPolls === 1, 'the poll is held');
+  gone.destroy();
+  await until(() => queue.waiting === 0, 'participant 1 is gone');
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
+  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('2')),
+    { status: 202, body: { id: '2', status: 'waiting' } });
+
+  // One that joins and never polls leaves too.
+  await until(() => queue.waiting === 0, 'participant 2 is gone');
+  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('3')),
+    { status: 202, body: { id: '3', status: 'waiting' } });
+});
+
+test('a participant who polls again within the grace period keeps its place', async (t) => {
+  const queue = await withQueue(t, { graceMs: 5000, widenEveryMs: 60_000, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', lonely('1'))).status, 202);
+  const first = http.request(`${queue.url}/participants/1`, { agent: false });
+  first.on('error', () => {});
+  first.end();
+  await until(() => queue.openPolls === 1, 'the first poll is held');
+  first.destroy();
+  await until(() => queue.openPolls === 0, 'the first poll is gone');
+  const again = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the second poll is held');
+  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('2')),
+    { status: 201, body: { id: '2', status: 'paired', peer: '1' } });
+  assert.deepEqual(await again, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
+});
+
+test('nobody is paired with a participant whose grace period has run out, though its timer is late', async (t) => {
+  // Sweeps every 50 ms reach a score 100 away after 250 ms, later than the
+  // grace period of 150 ms. The event loop is then held past both, so the
+  // sweep's timer, due first, runs before the presence timer.
+  const queue = await withQueue(t, { graceMs: 150, widenEveryMs: 50, widenStep: 20, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('1'), score: '1000' })).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('2'), score: '1100' })).status, 202);
+  const present = call(queue, 'GET', '/participants/2');
+  await until(() => queue.openPolls === 1, 'the poll of 2 is held');
+  for (const end = performance.now() + 400; performance.now() < end;);
+  await until(() => queue.waiting === 1, 'participant 1 is gone');
+  assert.deepEqual(await call(queue, 'DELETE', '/participants/2'), { status: 200, body: { id: '2', status: 'cancelled' } });
+  assert.deepEqual(await present, { status: 200, body: { id: '2', status: 'cancelled' } });
+});
+
+test('one client address cannot take every poll slot or fill the queue', async (t) => {
+  const queue = await withQueue(t, {
+    maxWaitingPolls: 20, maxPollsPerClient: 5, maxWaitingPerClient: 500, widenEveryMs: 60_000, longPollMs: 60_000,
+  });
+  // 500 made-up ids from one address, two polls each.
+  const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
+  const distinct = (id) => ({ ...lonely(id), score: `${id}0` }); // nobody pairs
+  for (const id of ids) assert.equal((await call(queue, 'POST', '/participants', distinct(id))).status, 202);
+  assert.deepEqual(await call(queue, 'POST', '/participants', distinct('501')),
+    { status: 429, body: { error: 'client 127.0.0.1 already has 500 waiting participants' } });
+  let refused = 0;
+  for (const id of ids) {
+    for (const poll of [call(queue, 'GET', `/participants/${id}`), call(queue, 'GET', `/participants/${id}`)]) {
+      poll.then(({ status, body }) => {
+        if (status !== 429 || body.error !== 'client 127.0.0.1 already has 5 open polls') return;
+        refused++;
+      });
+    }
+  }
+  await until(() => refused === 995, 'all but five polls are refused');
+  assert.equal(queue.openPolls, 5);
+
+  // Another address still joins, polls and is paired.
+  const other = { localAddress: '127.0.0.2' };
+  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('501'), score: '7' }, other)).status, 202);
+  const held = call(queue, 'GET', '/participants/501', undefined, other);
+  await until(() => queue.openPolls === 6, 'the other address holds a poll');
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...lonely('502'), score: '7' }, other),
+    { status: 201, body: { id: '502', status: 'paired', peer: '501' } });
+  assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
