@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
@@ -230,7 +231,7 @@ test('closing answers open long polls and leaves no timer behind', async (t) => 
 
 test('closing cuts a connection still busy after the grace period', async (t) => {
   const queue = await withQueue(t, { shutdownGraceMs: 100 });
-  const socket = require('node:net').connect(queue.port, '127.0.0.1');
+  const socket = net.connect(queue.port, '127.0.0.1');
   await once(socket, 'connect');
   socket.on('error', () => {});
   socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
@@ -321,6 +322,128 @@ test('one client address cannot take every poll slot or fill the queue', async (
   assert.deepEqual(await call(queue, 'POST', '/participants', { ...lonely('502'), score: '7' }, other),
     { status: 201, body: { id: '502', status: 'paired', peer: '501' } });
   assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
+});
+
+// A raw connection that collects what the server sends until it closes.
+async function connect(queue) {
+  const socket = net.connect(queue.port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.on('error', () => {});
+  let received = '';
+  socket.setEncoding('utf8');
+  socket.on('data', (chunk) => { received += chunk; });
+  const closed = once(socket, 'close').then(() => received);
+  return { socket, closed };
+}
+
+test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
+  const queue = await withQueue(t, { shutdownGraceMs: 60_000 });
+  const join = JSON.stringify(lonely('1'));
+  const halfJoin = await connect(queue);
+  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
+  const halfPoll = await connect(queue);
+  halfPoll.socket.write('GET /participants/1 HTTP/1.1\r\nHost: queue\r\n');
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const closed = queue.close();
+  halfJoin.socket.write(join.slice(5));
+  halfPoll.socket.write('\r\n');
+  for (const answer of await Promise.all([halfJoin.closed, halfPoll.closed])) {
+    assert.match(answer, /^HTTP\/1.1 503 /);
+    assert.match(answer, /\r\nconnection: close\r\n/i);
+    assert.match(answer, /\r\n\r\n\{"error":"the service is shutting down"\}$/);
+  }
+  await closed;
+});
+
+test('an answer given before the body is read reaches a Node.js client, whatever the framing', async () => {
+  // A service of its own process: in this one, the client reads the answer
+  // before the reset that closing with input unread sends.
+  let results;
+  const run = await runService(['0'], async ({ url }, child) => {
+    const tenMegabytes = Buffer.alloc(10 * 2 ** 20, 'x');
+    const cases = [
+      ['chunked', {}, 413, 'body exceeds 4096 bytes'],
+      ['with its length', { 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
+      ['chunked and with a length', { 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' }, 400, 'malformed request'],
+    ];
+    results = [];
+    for (const [name, headers, status, error] of cases) {
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const res = await request(`${url}/participants`, { method: 'POST', headers, body: tenMegabytes })
+          .catch((err) => ({ status: err.code, text: '{}' }));
+        results.push([name, res.status, JSON.parse(res.text).error, status, error]);
+      }
+    }
+    child.kill('SIGTERM');
+  });
+  assert.equal(run.code, 0);
+  for (const [name, status, error, expectedStatus, expectedError] of results) {
+    assert.deepEqual([status, error], [expectedStatus, expectedError], name);
+  }
+});
+
+test('slow or idle connections are cut within their timeouts', async (t) => {
+  const queue = await withQueue(t, { headersTimeoutMs: 200, requestTimeoutMs: 400, idleTimeoutMs: 200 });
+  const cases = [
+    ['slow headers', 'GET /participants/1 HTTP/1.1\r\nHost: queue\r\nX-Slow: ', 408, 200],
+    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{', 408, 400],
+    ['idle after a request', 'GET /elsewhere HTTP/1.1\r\nHost: queue\r\n\r\n', 404, 200],
+  ];
+  await Promise.all(cases.map(async ([name, text, status, timeoutMs]) => {
+    const { socket, closed } = await connect(queue);
+    const start = performance.now();
+    socket.write(text);
+    // A byte every 50 ms keeps nothing open past the timeout.
+    const trickle = setInterval(() => name === 'slow headers' && socket.write('x'), 50);
+    const answer = await closed;
+    clearInterval(trickle);
+    const elapsed = performance.now() - start;
+    assert.match(answer, new RegExp(`^HTTP/1.1 ${status} `), name);
+    // The server looks for timed-out requests every quarter of the headers
+    // timeout, and keeps an idle connection one second beyond its timeout.
+    assert.ok(elapsed < timeoutMs + 1500, `${name}: closed after ${elapsed} ms`);
+  }));
+});
+
+test('connections beyond maxConnections are closed at once', async (t) => {
+  const queue = await withQueue(t, { maxConnections: 2 });
+  const open = [await connect(queue), await connect(queue)];
+  const third = await connect(queue);
+  assert.equal(await third.closed, '');
+  for (const { socket } of open) socket.destroy();
+});
+
+test('/metrics gives the queue\'s stats in the Prometheus text format', async (t) => {
+  const queue = await withQueue(t, { widenEveryMs: 60_000 });
+  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...lonely(id), score: id === '3' ? '9' : '1' });
+  await call(queue, 'DELETE', '/participants/3');
+  const res = await request(`${queue.url}/metrics`);
+  assert.equal(res.status, 200);
+  assert.match(res.headers['content-type'], /^text\/plain; version=0.0.4/);
+  const samples = new Map();
+  let described = '';
+  for (const line of res.text.split('\n').slice(0, -1)) {
+    const comment = /^# (HELP|TYPE) (\w+) (.+)$/.exec(line);
+    if (comment) {
+      described = comment[2];
+      continue;
+    }
+    const sample = /^(\w+)(\{quantile="[0-9.]+"\})? (\S+)$/.exec(line);
+    assert.ok(sample, `not a sample: ${line}`);
+    assert.equal(sample[1], described, `${line} follows the HELP and TYPE of its metric`);
+    samples.set(sample[1] + (sample[2] ?? ''), Number(sample[3]));
+  }
+  assert.ok(res.text.endsWith('\n'));
+  assert.deepEqual(Object.fromEntries([...samples].filter(([name]) => !/seconds/.test(name))), {
+    matchmaking_waiting: 0,
+    matchmaking_joined_total: 3,
+    matchmaking_paired_total: 2,
+    matchmaking_expired_total: 0,
+    matchmaking_left_total: 1,
+    matchmaking_open_polls: 0,
+  });
+  assert.ok(samples.get('matchmaking_wait_seconds{quantile="0.99"}') >= 0);
+  assert.equal((await call(queue, 'POST', '/metrics', '{}')).status, 405);
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
