@@ -45,6 +45,30 @@ const SHUTDOWN_GRACE_MS = 5000;        // then connections still open are cut
 const HOST = '127.0.0.1';
 const JOIN_FIELDS = new Set(['id', 'score', 'window', 'tags', 'blockedTags']);
 
+// The defaults of startQueue()'s options.
+const DEFAULTS = Object.freeze({
+  port: 0,
+  host: HOST,
+  maxBodyBytes: MAX_BODY_BYTES,
+  maxWaitingPolls: MAX_WAITING_POLLS,
+  maxPollsPerId: MAX_POLLS_PER_ID,
+  maxPollsPerClient: MAX_POLLS_PER_CLIENT,
+  maxWaitingPerClient: MAX_WAITING_PER_CLIENT,
+  maxParticipants: MAX_PARTICIPANTS,
+  maxConnections: MAX_CONNECTIONS,
+  longPollMs: LONG_POLL_MS,
+  graceMs: GRACE_MS,
+  widenEveryMs: WIDEN_EVERY_MS,
+  widenStep: WIDEN_STEP,
+  widenMax: WIDEN_MAX,
+  maxWaitMs: MAX_WAIT_MS,
+  resultKeepMs: RESULT_KEEP_MS,
+  headersTimeoutMs: HEADERS_TIMEOUT_MS,
+  requestTimeoutMs: REQUEST_TIMEOUT_MS,
+  idleTimeoutMs: IDLE_TIMEOUT_MS,
+  shutdownGraceMs: SHUTDOWN_GRACE_MS,
+});
+
 // A failure reported to the client as { error: message } with this status.
 class HttpError extends Error {
   constructor(status, message, headers = {}) {
@@ -124,35 +148,10 @@ function addCount(counts, key, by) {
   else counts.set(key, n);
 }
 
-// Starts the service; resolves to { port, url, openPolls, close() }. Options override the
-// constants above: port, host, maxBodyBytes, maxWaitingPolls, maxPollsPerId,
-// maxPollsPerClient, maxWaitingPerClient, maxParticipants, maxConnections, longPollMs,
-// graceMs, widenEveryMs, widenStep, widenMax, maxWaitMs, resultKeepMs, headersTimeoutMs,
-// requestTimeoutMs, idleTimeoutMs, shutdownGraceMs.
+// Starts the service; resolves to { port, url, openPolls, waiting, close() }.
+// Options override DEFAULTS.
 function startQueue(options = {}) {
-  const limits = {
-    port: 0,
-    host: HOST,
-    maxBodyBytes: MAX_BODY_BYTES,
-    maxWaitingPolls: MAX_WAITING_POLLS,
-    maxPollsPerId: MAX_POLLS_PER_ID,
-    maxPollsPerClient: MAX_POLLS_PER_CLIENT,
-    maxWaitingPerClient: MAX_WAITING_PER_CLIENT,
-    maxParticipants: MAX_PARTICIPANTS,
-    maxConnections: MAX_CONNECTIONS,
-    longPollMs: LONG_POLL_MS,
-    graceMs: GRACE_MS,
-    widenEveryMs: WIDEN_EVERY_MS,
-    widenStep: WIDEN_STEP,
-    widenMax: WIDEN_MAX,
-    maxWaitMs: MAX_WAIT_MS,
-    resultKeepMs: RESULT_KEEP_MS,
-    headersTimeoutMs: HEADERS_TIMEOUT_MS,
-    requestTimeoutMs: REQUEST_TIMEOUT_MS,
-    idleTimeoutMs: IDLE_TIMEOUT_MS,
-    shutdownGraceMs: SHUTDOWN_GRACE_MS,
-    ...options,
-  };
+  const limits = { ...DEFAULTS, ...options };
   // Participants are { id, score, window, tags, blockedTags, status: 'waiting'
   // | 'paired' | 'cancelled' | 'expired', peer, finishedAt, polls, client,
   // absentSince }; the queue holds the waiting ones, `outcomes` the others,
@@ -457,6 +456,6 @@ function main(args) {
   }, (err) => fail(listenProblem(err, port), 1));
 }
 
-module.exports = { startQueue };
+module.exports = { startQueue, DEFAULTS };
 
 if (require.main === module) main(process.argv.slice(2));

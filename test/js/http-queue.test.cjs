@@ -368,7 +368,7 @@ test('an answer given before the body is read reaches a Node.js client, whatever
     ];
     results = [];
     for (const [name, headers, status, error] of cases) {
-      for (let attempt = 0; attempt < 3; attempt++) {
+      for (let attempt = 0; attempt < 5; attempt++) {
         const res = await request(`${url}/participants`, { method: 'POST', headers, body: tenMegabytes })
           .catch((err) => ({ status: err.code, text: '{}' }));
         results.push([name, res.status, JSON.parse(res.text).error, status, error]);
