@@ -123,8 +123,15 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
   const results = [];
   const pending = new Set();
 
-  // Resolves to { status, body } or { error }; never rejects.
-  const send = (player, method, route, body) => new Promise((resolve) => {
+  // Resolves to { status, body } or { error }; never rejects. A request on a
+  // kept-alive connection that the service closed as idle meanwhile is sent
+  // again, as HTTP clients do; a join that did arrive then finds its id known.
+  const send = (player, method, route, body) => sendOnce(player, method, route, body).then((answer) => {
+    if (!answer.resent) return answer;
+    player.resent++;
+    return sendOnce(player, method, route, body);
+  });
+  const sendOnce = (player, method, route, body) => new Promise((resolve) => {
     const req = http.request(`${url}${route}`, { method, agent: agents[player.index % addresses] }, (res) => {
       let text = '';
       res.setEncoding('utf8');
@@ -138,7 +145,8 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
       });
       res.on('error', (err) => resolve({ error: `${method} ${route}: ${err.code ?? err.message}` }));
     });
-    req.on('error', (err) => resolve({ error: `${method} ${route}: ${err.code ?? err.message}` }));
+    req.on('error', (err) => resolve(err.code === 'ECONNRESET' && req.reusedSocket ? { resent: true }
+      : { error: `${method} ${route}: ${err.code ?? err.message}` }));
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 
@@ -153,7 +161,7 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     const p = makePlayer(player.index, random);
     const result = {
       ...p, index: player.index, step: player.step, at: player.at, sentAt: clock(), answeredAt: 0,
-      joinStatus: 0, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0, retries: 0, errors: [],
+      joinStatus: 0, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0, retries: 0, resent: 0, errors: [],
     };
     results.push(result);
     const other = REGIONS.filter((region) => region !== p.region);
@@ -161,7 +169,8 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
       { id: p.id, score: String(p.score), window: p.window, tags: [p.region], blockedTags: other });
     result.answeredAt = clock();
     if (joined.error !== undefined) return result.errors.push(joined.error);
-    result.joinStatus = joined.status;
+    // 409: the first of a join sent again had arrived.
+    result.joinStatus = joined.status === 409 && result.resent > 0 ? 202 : joined.status;
     if (joined.status === 201) return Object.assign(result, { outcome: 'paired', peer: joined.body.peer, doneAt: clock() });
     if (joined.status !== 202) return;
     if (p.vanishes) {
@@ -319,7 +328,8 @@ function report(args, results, steps) {
     `cancelled ${count('cancelled')}, went away ${gone.size} (paired with one of them within ` +
     `the grace period: ${results.filter((r) => gone.has(r.peer)).length}); wait to pairing p50 ${percentile(waits, 0.5).toFixed(0)} ms, ` +
     `p99 ${percentile(waits, 0.99).toFixed(0)} ms; polls retried after 429 or 503: ` +
-    `${results.reduce((sum, r) => sum + r.retries, 0)}`);
+    `${results.reduce((sum, r) => sum + r.retries, 0)}; requests sent again after a reset of an idle ` +
+    `connection: ${results.reduce((sum, r) => sum + r.resent, 0)}`);
   return lines.join('\n');
 }
 

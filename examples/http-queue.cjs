@@ -21,12 +21,12 @@ const { performance } = require('node:perf_hooks');
 const { Queue } = require('pairlot');
 
 const MAX_BODY_BYTES = 4096;
-const MAX_WAITING_POLLS = 20_000;      // long polls held open at once
+const MAX_WAITING_POLLS = 9000;        // long polls held open at once
 const MAX_POLLS_PER_ID = 2;            // so that one id cannot hold them all
 const MAX_POLLS_PER_CLIENT = 200;      // nor one client address
 const MAX_WAITING_PER_CLIENT = 200;    // participants waiting that one address joined
 const MAX_PARTICIPANTS = 300_000;      // waiting plus outcomes kept
-const MAX_CONNECTIONS = 25_000;        // keep it below the file descriptor limit (ulimit -n)
+const MAX_CONNECTIONS = 10_000;        // keep it below the file descriptor limit (ulimit -n)
 const MAX_TAGS = 16;                   // in each of tags and blockedTags
 const MAX_TAG_LENGTH = 64;
 const LONG_POLL_MS = 25_000;
@@ -414,11 +414,16 @@ function startQueue(options = {}) {
   }
 
   return new Promise((resolve, reject) => {
-    server.once('error', (err) => {
+    const refused = (err) => {
       queue.close();
       reject(err);
-    });
+    };
+    server.once('error', refused);
     server.listen(limits.port, limits.host, () => {
+      // Once listening, an error is a connection that could not be accepted
+      // (with no file descriptor left, say): only that connection is lost.
+      server.off('error', refused);
+      server.on('error', () => {});
       const { port } = server.address();
       resolve({
         port,
