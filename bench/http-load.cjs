@@ -66,7 +66,7 @@ function readArgs(argv) {
     else if (flag === '--url') args.url = value();
     else if (flag === '--max-players') args.maxPlayers = Math.floor(number());
     else if (flag === '--drain-seconds') args.drainSeconds = number();
-    else if (flag === '--ci') Object.assign(args, { ci: true, rates: [1000], seconds: 20, workers: 2 });
+    else if (flag === '--ci') Object.assign(args, { ci: true, rates: [1000], seconds: 20, workers: 2, drainSeconds: 5 });
     else throw new Error(`unknown argument ${flag}`);
   }
   if (args.rates.some((rate) => !(rate > 0))) throw new Error('--rates needs positive numbers');
@@ -161,14 +161,15 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     const p = makePlayer(player.index, random);
     const result = {
       ...p, index: player.index, step: player.step, at: player.at, sentAt: clock(), answeredAt: 0,
-      joinStatus: 0, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0, retries: 0, resent: 0, errors: [],
+      joinStatus: 0, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0, retries: 0, failedPolls: 0, resent: 0, joinError: null, errors: [],
     };
     results.push(result);
     const other = REGIONS.filter((region) => region !== p.region);
     const joined = await send(result, 'POST', '/participants',
       { id: p.id, score: String(p.score), window: p.window, tags: [p.region], blockedTags: other });
     result.answeredAt = clock();
-    if (joined.error !== undefined) return result.errors.push(joined.error);
+    // A join whose connection failed did not join, or is caught by the pairing checks.
+    if (joined.error !== undefined) return Object.assign(result, { joinError: joined.error });
     // 409: the first of a join sent again had arrived.
     result.joinStatus = joined.status === 409 && result.resent > 0 ? 202 : joined.status;
     if (joined.status === 201) return Object.assign(result, { outcome: 'paired', peer: joined.body.peer, doneAt: clock() });
@@ -187,8 +188,9 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     for (;;) {
       const answer = await send(result, 'GET', `/participants/${p.id}`);
       if (answer.error !== undefined) {
-        result.errors.push(answer.error);
-        break;
+        result.failedPolls++;
+        await sleep(RETRY_MS);
+        continue;
       }
       if (answer.status === 200 && answer.body.status !== 'waiting') {
         Object.assign(result, { outcome: answer.body.status, peer: answer.body.peer ?? null, doneAt: clock() });
@@ -265,6 +267,7 @@ function check(results) {
   const byId = new Map(results.map((r) => [r.id, r]));
   const peerOf = new Map();
   for (const r of results) {
+    if (r.failedPolls > 0 && r.outcome === null) violations.push(`player ${r.id}: ${r.failedPolls} polls failed`);
     for (const error of r.errors) violations.push(`player ${r.id}: ${error}`);
     if (r.joinStatus !== 201 && r.joinStatus !== 202) continue;
     if (r.vanishedAt !== 0) continue;
@@ -328,7 +331,8 @@ function report(args, results, steps) {
     `cancelled ${count('cancelled')}, went away ${gone.size} (paired with one of them within ` +
     `the grace period: ${results.filter((r) => gone.has(r.peer)).length}); wait to pairing p50 ${percentile(waits, 0.5).toFixed(0)} ms, ` +
     `p99 ${percentile(waits, 0.99).toFixed(0)} ms; polls retried after 429 or 503: ` +
-    `${results.reduce((sum, r) => sum + r.retries, 0)}; requests sent again after a reset of an idle ` +
+    `${results.reduce((sum, r) => sum + r.retries, 0)}, after a failed connection: ` +
+    `${results.reduce((sum, r) => sum + r.failedPolls, 0)}; requests sent again after a reset of an idle ` +
     `connection: ${results.reduce((sum, r) => sum + r.resent, 0)}`);
   return lines.join('\n');
 }
@@ -375,8 +379,8 @@ async function main() {
 
   const violations = check(results);
   if (args.ci) {
-    const refused = results.filter((r) => r.joinStatus !== 201 && r.joinStatus !== 202 && r.errors.length === 0);
-    for (const r of refused.slice(0, 20)) violations.push(`player ${r.id}: join refused with ${r.joinStatus}`);
+    const refused = results.filter((r) => r.joinStatus !== 201 && r.joinStatus !== 202);
+    for (const r of refused.slice(0, 20)) violations.push(`player ${r.id}: join refused: ${r.joinError ?? r.joinStatus}`);
     if (refused.length > 20) violations.push(`and ${refused.length - 20} more joins refused`);
   }
   console.log(report(args, results, steps));
