@@ -8,11 +8,16 @@
 //   GET    /participants/42   long poll: answers once 42 is paired, cancelled or
 //                             expired, or with "waiting" after LONG_POLL_MS
 //   DELETE /participants/42   200 {"status": "cancelled"}, or 409 when already paired
+//   GET    /metrics           queue.stats() in the Prometheus text format
 //
 // While a participant waits, the queue searches again every WIDEN_EVERY_MS with
 // its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
-// expires. An outcome stays readable for RESULT_KEEP_MS, after which the id
-// may join again. SIGINT and SIGTERM answer the open long polls, then exit.
+// expires. A participant with no open poll for GRACE_MS is cancelled. An
+// outcome stays readable for RESULT_KEEP_MS, after which the id may join
+// again. Polls and waiting participants are bounded per id, per client
+// address and in all; requests by timeouts, connections by a cap. SIGINT and
+// SIGTERM answer the open long polls and every later request with 503, then
+// exit once every answer is sent.
 //
 // Run: node examples/http-queue.cjs [port]   (port 0 or none: any free port)
 
