@@ -328,8 +328,8 @@ function report(args, results, steps) {
   const gone = new Set(results.filter((r) => r.vanishedAt !== 0).map((r) => r.id));
   const waits = results.filter((r) => r.outcome === 'paired').map((r) => r.doneAt - r.sentAt).sort((a, b) => a - b);
   lines.push(`players ${results.length}: paired ${count('paired')}, expired ${count('expired')}, ` +
-    `cancelled ${count('cancelled')}, went away ${gone.size} (paired with one of them within ` +
-    `the grace period: ${results.filter((r) => gone.has(r.peer)).length}); wait to pairing p50 ${percentile(waits, 0.5).toFixed(0)} ms, ` +
+    `cancelled ${count('cancelled')}, went away ${gone.size} (paired with one of them before its ` +
+    `grace period ran out: ${results.filter((r) => gone.has(r.peer)).length}); wait to pairing p50 ${percentile(waits, 0.5).toFixed(0)} ms, ` +
     `p99 ${percentile(waits, 0.99).toFixed(0)} ms; polls retried after 429 or 503: ` +
     `${results.reduce((sum, r) => sum + r.retries, 0)}, after a failed connection: ` +
     `${results.reduce((sum, r) => sum + r.failedPolls, 0)}; requests sent again after a reset of an idle ` +
