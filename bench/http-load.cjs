@@ -70,8 +70,9 @@ function readArgs(argv) {
     else throw new Error(`unknown argument ${flag}`);
   }
   if (args.rates.some((rate) => !(rate > 0))) throw new Error('--rates needs positive numbers');
-  if (args.url !== null && !/^http:\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?\/?$/.test(args.url)) {
-    throw new Error(`--url must be a loopback address, not ${args.url}`);
+  // The players' own addresses are 127.0.0.2 and on, so the service's is one of 127/8 too.
+  if (args.url !== null && !/^http:\/\/127\.\d+\.\d+\.\d+(:\d+)?\/?$/.test(args.url)) {
+    throw new Error(`--url must be http:// and an address of 127.0.0.0/8, not ${args.url}`);
   }
   return args;
 }

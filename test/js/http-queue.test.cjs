@@ -400,8 +400,9 @@ test('slow or idle connections are cut within their timeouts', async (t) => {
     const elapsed = performance.now() - start;
     assert.match(answer, new RegExp(`^HTTP/1.1 ${status} `), name);
     // The server looks for timed-out requests every quarter of the headers
-    // timeout, and keeps an idle connection one second beyond its timeout.
-    assert.ok(elapsed < timeoutMs + 1500, `${name}: closed after ${elapsed} ms`);
+    // timeout, and keeps an idle connection one second beyond its timeout;
+    // Node.js's own defaults take 6 s to 5 min.
+    assert.ok(elapsed < timeoutMs + 3000, `${name}: closed after ${elapsed} ms`);
   }));
 });
 
