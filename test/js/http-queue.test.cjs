@@ -239,12 +239,13 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
   await Promise.all([queue.close(), once(socket, 'close')]);
 });
 
-const lonely = (id) => ({ id, score: '1500', window: 0, tags: [] });
+// A join at score 1500 with a window of 0 and no tags.
+const joinOf = (id) => ({ id, score: '1500', window: 0, tags: [] });
 
 test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
   const queue = await withQueue(t, { graceMs: 100, widenEveryMs: 60_000, longPollMs: 60_000 });
   // A poll whose client goes away.
-  assert.equal((await call(queue, 'POST', '/participants', lonely('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
   const gone = http.request(`${queue.url}/participants/1`, { agent: false });
   gone.on('error', () => {});
   gone.end();
@@ -252,18 +253,18 @@ test('a participant without an open poll for the grace period leaves, and nobody
   gone.destroy();
   await until(() => queue.waiting === 0, 'participant 1 is gone');
   assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
-  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('2')),
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
     { status: 202, body: { id: '2', status: 'waiting' } });
 
   // One that joins and never polls leaves too.
   await until(() => queue.waiting === 0, 'participant 2 is gone');
-  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('3')),
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('3')),
     { status: 202, body: { id: '3', status: 'waiting' } });
 });
 
 test('a participant who polls again within the grace period keeps its place', async (t) => {
   const queue = await withQueue(t, { graceMs: 5000, widenEveryMs: 60_000, longPollMs: 60_000 });
-  assert.equal((await call(queue, 'POST', '/participants', lonely('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
   const first = http.request(`${queue.url}/participants/1`, { agent: false });
   first.on('error', () => {});
   first.end();
@@ -272,7 +273,7 @@ test('a participant who polls again within the grace period keeps its place', as
   await until(() => queue.openPolls === 0, 'the first poll is gone');
   const again = call(queue, 'GET', '/participants/1');
   await until(() => queue.openPolls === 1, 'the second poll is held');
-  assert.deepEqual(await call(queue, 'POST', '/participants', lonely('2')),
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
     { status: 201, body: { id: '2', status: 'paired', peer: '1' } });
   assert.deepEqual(await again, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
 });
@@ -282,8 +283,8 @@ test('nobody is paired with a participant whose grace period has run out, though
   // grace period of 150 ms. The event loop is then held past both, so the
   // sweep's timer, due first, runs before the presence timer.
   const queue = await withQueue(t, { graceMs: 150, widenEveryMs: 50, widenStep: 20, longPollMs: 60_000 });
-  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('1'), score: '1000' })).status, 202);
-  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('2'), score: '1100' })).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '1100' })).status, 202);
   const present = call(queue, 'GET', '/participants/2');
   await until(() => queue.openPolls === 1, 'the poll of 2 is held');
   for (const end = performance.now() + 400; performance.now() < end;);
@@ -298,7 +299,7 @@ test('one client address cannot take every poll slot or fill the queue', async (
   });
   // 500 made-up ids from one address, two polls each.
   const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
-  const distinct = (id) => ({ ...lonely(id), score: `${id}0` }); // nobody pairs
+  const distinct = (id) => ({ ...joinOf(id), score: `${id}0` }); // nobody pairs
   for (const id of ids) assert.equal((await call(queue, 'POST', '/participants', distinct(id))).status, 202);
   assert.deepEqual(await call(queue, 'POST', '/participants', distinct('501')),
     { status: 429, body: { error: 'client 127.0.0.1 already has 500 waiting participants' } });
@@ -316,10 +317,10 @@ test('one client address cannot take every poll slot or fill the queue', async (
 
   // Another address still joins, polls and is paired.
   const other = { localAddress: '127.0.0.2' };
-  assert.equal((await call(queue, 'POST', '/participants', { ...lonely('501'), score: '7' }, other)).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('501'), score: '7' }, other)).status, 202);
   const held = call(queue, 'GET', '/participants/501', undefined, other);
   await until(() => queue.openPolls === 6, 'the other address holds a poll');
-  assert.deepEqual(await call(queue, 'POST', '/participants', { ...lonely('502'), score: '7' }, other),
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf('502'), score: '7' }, other),
     { status: 201, body: { id: '502', status: 'paired', peer: '501' } });
   assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
 });
@@ -338,7 +339,7 @@ async function connect(queue) {
 
 test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
   const queue = await withQueue(t, { shutdownGraceMs: 60_000 });
-  const join = JSON.stringify(lonely('1'));
+  const join = JSON.stringify(joinOf('1'));
   const halfJoin = await connect(queue);
   halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
   const halfPoll = await connect(queue);
@@ -416,7 +417,7 @@ test('connections beyond maxConnections are closed at once', async (t) => {
 
 test('/metrics gives the queue\'s stats in the Prometheus text format', async (t) => {
   const queue = await withQueue(t, { widenEveryMs: 60_000 });
-  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...lonely(id), score: id === '3' ? '9' : '1' });
+  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...joinOf(id), score: id === '3' ? '9' : '1' });
   await call(queue, 'DELETE', '/participants/3');
   const res = await request(`${queue.url}/metrics`);
   assert.equal(res.status, 200);
