@@ -325,6 +325,82 @@ test('one client address cannot take every poll slot or fill the queue', async (
   assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
 });
 
+test('random joins, polls, dropped polls and cancels from two addresses are bounded as a model says', async (t) => {
+  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 5, maxWaitingPerClient: 4 };
+  const queue = await withQueue(t, { ...caps, graceMs: 60_000, widenEveryMs: 60_000, longPollMs: 60_000 });
+  let seed = 17;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2 ** 31;
+    return Math.floor((seed / 2 ** 31) * n);
+  };
+  const addresses = ['127.0.0.1', '127.0.0.2'];
+  const waiting = new Map();   // id -> address that joined it
+  const cancelled = new Set();
+  const polls = [];            // { id, address, req, answer }
+  const count = (list, key, value) => list.filter((item) => item[key] === value).length;
+  const refusal = (id, address) => {
+    if (count(polls, 'id', id) >= caps.maxPollsPerId) return [429, `participant ${id} already has ${count(polls, 'id', id)} open polls`];
+    if (count(polls, 'address', address) >= caps.maxPollsPerClient) {
+      return [429, `client ${address} already has ${count(polls, 'address', address)} open polls`];
+    }
+    if (polls.length >= caps.maxWaitingPolls) return [503, 'too many waiting requests, try again later'];
+    return null;
+  };
+  let next = 1;
+  for (let step = 0; step < 300; step++) {
+    const address = addresses[random(2)];
+    const op = random(4);
+    const ids = [...waiting.keys()];
+    if (op === 0 || ids.length === 0) {
+      const id = random(5) === 0 && ids.length > 0 ? ids[random(ids.length)] : String(next++);
+      const mine = [...waiting.values()].filter((a) => a === address).length;
+      const expected = waiting.has(id) ? { status: 409, body: { error: `participant ${id} is already known` } }
+        : mine >= caps.maxWaitingPerClient
+          ? { status: 429, body: { error: `client ${address} already has ${mine} waiting participants` } }
+          : { status: 202, body: { id, status: 'waiting' } };
+      assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf(id), score: `${id}0` }, { localAddress: address }),
+        expected, `step ${step}: join ${id} from ${address}`);
+      if (expected.status === 202) waiting.set(id, address);
+      if (expected.status === 429) next--;
+    } else if (op === 1) {
+      const id = ids[random(ids.length)];
+      const refused = refusal(id, address);
+      const req = http.request(`${queue.url}/participants/${id}`, { agent: false, localAddress: address });
+      const answer = new Promise((resolve) => {
+        req.on('response', (res) => {
+          let text = '';
+          res.on('data', (chunk) => { text += chunk; });
+          res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+        });
+        req.on('error', () => resolve(null));
+      });
+      req.end();
+      if (refused !== null) {
+        assert.deepEqual(await answer, { status: refused[0], body: { error: refused[1] } }, `step ${step}: poll ${id} from ${address}`);
+      } else {
+        polls.push({ id, address, req, answer });
+        await until(() => queue.openPolls === polls.length, `step ${step}: the poll of ${id} is held`);
+      }
+    } else if (op === 2 && polls.length > 0) {
+      const [poll] = polls.splice(random(polls.length), 1);
+      poll.req.destroy();
+      await until(() => queue.openPolls === polls.length, `step ${step}: the dropped poll of ${poll.id} is let go`);
+    } else if (op === 3) {
+      const id = ids[random(ids.length)];
+      assert.deepEqual(await call(queue, 'DELETE', `/participants/${id}`),
+        { status: 200, body: { id, status: 'cancelled' } }, `step ${step}: cancel ${id}`);
+      waiting.delete(id);
+      cancelled.add(id);
+      for (const poll of polls.filter((held) => held.id === id)) {
+        polls.splice(polls.indexOf(poll), 1);
+        assert.deepEqual(await poll.answer, { status: 200, body: { id, status: 'cancelled' } });
+      }
+    }
+    assert.equal(queue.waiting, waiting.size, `step ${step}`);
+  }
+  assert.ok(cancelled.size > 10 && next > 30, `${cancelled.size} cancelled of ${next - 1}`);
+});
+
 // A raw connection that collects what the server sends until it closes.
 async function connect(queue) {
   const socket = net.connect(queue.port, '127.0.0.1');
