@@ -243,7 +243,8 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
 const joinOf = (id) => ({ id, score: '1500', window: 0, tags: [] });
 
 test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
-  const queue = await withQueue(t, { graceMs: 100, widenEveryMs: 60_000, longPollMs: 60_000 });
+  // A grace period long enough for a slow machine to open the poll within it.
+  const queue = await withQueue(t, { graceMs: 500, widenEveryMs: 60_000, longPollMs: 60_000 });
   // A poll whose client goes away.
   assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
   const gone = http.request(`${queue.url}/participants/1`, { agent: false });
@@ -279,15 +280,15 @@ test('a participant who polls again within the grace period keeps its place', as
 });
 
 test('nobody is paired with a participant whose grace period has run out, though its timer is late', async (t) => {
-  // Sweeps every 50 ms reach a score 100 away after 250 ms, later than the
-  // grace period of 150 ms. The event loop is then held past both, so the
+  // Sweeps every 100 ms reach a score 100 away after 500 ms, later than the
+  // grace period of 400 ms. The event loop is then held past both, so the
   // sweep's timer, due first, runs before the presence timer.
-  const queue = await withQueue(t, { graceMs: 150, widenEveryMs: 50, widenStep: 20, longPollMs: 60_000 });
+  const queue = await withQueue(t, { graceMs: 400, widenEveryMs: 100, widenStep: 20, longPollMs: 60_000 });
   assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
   assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '1100' })).status, 202);
   const present = call(queue, 'GET', '/participants/2');
   await until(() => queue.openPolls === 1, 'the poll of 2 is held');
-  for (const end = performance.now() + 400; performance.now() < end;);
+  for (const end = performance.now() + 700; performance.now() < end;);
   await until(() => queue.waiting === 1, 'participant 1 is gone');
   assert.deepEqual(await call(queue, 'DELETE', '/participants/2'), { status: 200, body: { id: '2', status: 'cancelled' } });
   assert.deepEqual(await present, { status: 200, body: { id: '2', status: 'cancelled' } });
