@@ -162,7 +162,8 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     const p = makePlayer(player.index, random);
     const result = {
       ...p, index: player.index, step: player.step, at: player.at, sentAt: clock(), answeredAt: 0,
-      joinStatus: 0, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0, retries: 0, failedPolls: 0, resent: 0, joinError: null, errors: [],
+      joinStatus: 0, joinError: null, outcome: null, peer: null, doneAt: 0, cancelAsked: false, vanishedAt: 0,
+      retries: 0, failedPolls: 0, resent: 0, errors: [],
     };
     results.push(result);
     const other = REGIONS.filter((region) => region !== p.region);
@@ -371,7 +372,8 @@ async function main() {
     const worker = new Worker(__filename, {
       workerData: { url: service.url, players: share, addresses: args.addresses, drainUntil, cancelAt },
     });
-    worker.once('message', resolve);
+    // Its players still polling a service that no longer answers are let go.
+    worker.once('message', (results) => worker.terminate().then(() => resolve(results)));
     worker.once('error', reject);
   })))).flat().sort((a, b) => a.index - b.index);
   clearTimeout(deadline);
