@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
@@ -16,12 +17,24 @@ const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };
 const PATIENCE_POLLS = 3;
 
-async function call(queue, method, path, body) {
-  const res = await fetch(queue.url + path, {
-    method,
-    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+// One request on a connection of its own; resolves to { status, headers, text }.
+function request(url, { method = 'GET', body, headers = {}, localAddress } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers, localAddress, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
   });
-  return { status: res.status, body: await res.json() };
+}
+
+async function call(queue, method, path, body, options) {
+  const text = body === undefined || typeof body === 'string' ? body : JSON.stringify(body);
+  const res = await request(queue.url + path, { method, body: text, ...options });
+  return { status: res.status, body: JSON.parse(res.text) };
 }
 
 // Waits until condition() holds, checking every few milliseconds, so that a
@@ -218,12 +231,298 @@ test('closing answers open long polls and leaves no timer behind', async (t) => 
 
 test('closing cuts a connection still busy after the grace period', async (t) => {
   const queue = await withQueue(t, { shutdownGraceMs: 100 });
-  const socket = require('node:net').connect(queue.port, '127.0.0.1');
+  const socket = net.connect(queue.port, '127.0.0.1');
   await once(socket, 'connect');
   socket.on('error', () => {});
   socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
   await new Promise((resolve) => setTimeout(resolve, 50));
   await Promise.all([queue.close(), once(socket, 'close')]);
+});
+
+// A join at score 1500 with a window of 0 and no tags.
+const joinOf = (id) => ({ id, score: '1500', window: 0, tags: [] });
+
+test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
+  // A grace period long enough for a slow machine to open the poll within it.
+  const queue = await withQueue(t, { graceMs: 500, widenEveryMs: 60_000, longPollMs: 60_000 });
+  // A poll whose client goes away.
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const gone = http.request(`${queue.url}/participants/1`, { agent: false });
+  gone.on('error', () => {});
+  gone.end();
+  await until(() => queue.openPolls === 1, 'the poll is held');
+  gone.destroy();
+  await until(() => queue.waiting === 0, 'participant 1 is gone');
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
+    { status: 202, body: { id: '2', status: 'waiting' } });
+
+  // One that joins and never polls leaves too.
+  await until(() => queue.waiting === 0, 'participant 2 is gone');
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('3')),
+    { status: 202, body: { id: '3', status: 'waiting' } });
+});
+
+test('a participant who polls again within the grace period keeps its place', async (t) => {
+  const queue = await withQueue(t, { graceMs: 5000, widenEveryMs: 60_000, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const first = http.request(`${queue.url}/participants/1`, { agent: false });
+  first.on('error', () => {});
+  first.end();
+  await until(() => queue.openPolls === 1, 'the first poll is held');
+  first.destroy();
+  await until(() => queue.openPolls === 0, 'the first poll is gone');
+  const again = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the second poll is held');
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
+    { status: 201, body: { id: '2', status: 'paired', peer: '1' } });
+  assert.deepEqual(await again, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
+});
+
+test('nobody is paired with a participant whose grace period has run out, though its timer is late', async (t) => {
+  // Sweeps every 100 ms reach a score 100 away after 500 ms, later than the
+  // grace period of 400 ms. The event loop is then held past both, so the
+  // sweep's timer, due first, runs before the presence timer.
+  const queue = await withQueue(t, { graceMs: 400, widenEveryMs: 100, widenStep: 20, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '1100' })).status, 202);
+  const present = call(queue, 'GET', '/participants/2');
+  await until(() => queue.openPolls === 1, 'the poll of 2 is held');
+  for (const end = performance.now() + 700; performance.now() < end;);
+  await until(() => queue.waiting === 1, 'participant 1 is gone');
+  assert.deepEqual(await call(queue, 'DELETE', '/participants/2'), { status: 200, body: { id: '2', status: 'cancelled' } });
+  assert.deepEqual(await present, { status: 200, body: { id: '2', status: 'cancelled' } });
+});
+
+test('one client address cannot take every poll slot or fill the queue', async (t) => {
+  const queue = await withQueue(t, {
+    maxWaitingPolls: 20, maxPollsPerClient: 5, maxWaitingPerClient: 500, widenEveryMs: 60_000, longPollMs: 60_000,
+  });
+  // 500 made-up ids from one address, two polls each.
+  const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
+  const distinct = (id) => ({ ...joinOf(id), score: `${id}0` }); // nobody pairs
+  for (const id of ids) assert.equal((await call(queue, 'POST', '/participants', distinct(id))).status, 202);
+  assert.deepEqual(await call(queue, 'POST', '/participants', distinct('501')),
+    { status: 429, body: { error: 'client 127.0.0.1 already has 500 waiting participants' } });
+  let refused = 0;
+  for (const id of ids) {
+    for (const poll of [call(queue, 'GET', `/participants/${id}`), call(queue, 'GET', `/participants/${id}`)]) {
+      poll.then(({ status, body }) => {
+        if (status !== 429 || body.error !== 'client 127.0.0.1 already has 5 open polls') return;
+        refused++;
+      });
+    }
+  }
+  await until(() => refused === 995, 'all but five polls are refused');
+  assert.equal(queue.openPolls, 5);
+
+  // Another address still joins, polls and is paired.
+  const other = { localAddress: '127.0.0.2' };
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('501'), score: '7' }, other)).status, 202);
+  const held = call(queue, 'GET', '/participants/501', undefined, other);
+  await until(() => queue.openPolls === 6, 'the other address holds a poll');
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf('502'), score: '7' }, other),
+    { status: 201, body: { id: '502', status: 'paired', peer: '501' } });
+  assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
+});
+
+test('random joins, polls, dropped polls and cancels from two addresses are bounded as a model says', async (t) => {
+  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 5, maxWaitingPerClient: 4 };
+  const queue = await withQueue(t, { ...caps, graceMs: 60_000, widenEveryMs: 60_000, longPollMs: 60_000 });
+  let seed = 17;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2 ** 31;
+    return Math.floor((seed / 2 ** 31) * n);
+  };
+  const addresses = ['127.0.0.1', '127.0.0.2'];
+  const waiting = new Map();   // id -> address that joined it
+  const cancelled = new Set();
+  const polls = [];            // { id, address, req, answer }
+  const count = (list, key, value) => list.filter((item) => item[key] === value).length;
+  const refusal = (id, address) => {
+    if (count(polls, 'id', id) >= caps.maxPollsPerId) return [429, `participant ${id} already has ${count(polls, 'id', id)} open polls`];
+    if (count(polls, 'address', address) >= caps.maxPollsPerClient) {
+      return [429, `client ${address} already has ${count(polls, 'address', address)} open polls`];
+    }
+    if (polls.length >= caps.maxWaitingPolls) return [503, 'too many waiting requests, try again later'];
+    return null;
+  };
+  let next = 1;
+  for (let step = 0; step < 300; step++) {
+    const address = addresses[random(2)];
+    const op = random(4);
+    const ids = [...waiting.keys()];
+    if (op === 0 || ids.length === 0) {
+      const id = random(5) === 0 && ids.length > 0 ? ids[random(ids.length)] : String(next++);
+      const mine = [...waiting.values()].filter((a) => a === address).length;
+      const expected = waiting.has(id) ? { status: 409, body: { error: `participant ${id} is already known` } }
+        : mine >= caps.maxWaitingPerClient
+          ? { status: 429, body: { error: `client ${address} already has ${mine} waiting participants` } }
+          : { status: 202, body: { id, status: 'waiting' } };
+      assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf(id), score: `${id}0` }, { localAddress: address }),
+        expected, `step ${step}: join ${id} from ${address}`);
+      if (expected.status === 202) waiting.set(id, address);
+      if (expected.status === 429) next--;
+    } else if (op === 1) {
+      const id = ids[random(ids.length)];
+      const refused = refusal(id, address);
+      const req = http.request(`${queue.url}/participants/${id}`, { agent: false, localAddress: address });
+      const answer = new Promise((resolve) => {
+        req.on('response', (res) => {
+          let text = '';
+          res.on('data', (chunk) => { text += chunk; });
+          res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+        });
+        req.on('error', () => resolve(null));
+      });
+      req.end();
+      if (refused !== null) {
+        assert.deepEqual(await answer, { status: refused[0], body: { error: refused[1] } }, `step ${step}: poll ${id} from ${address}`);
+      } else {
+        polls.push({ id, address, req, answer });
+        await until(() => queue.openPolls === polls.length, `step ${step}: the poll of ${id} is held`);
+      }
+    } else if (op === 2 && polls.length > 0) {
+      const [poll] = polls.splice(random(polls.length), 1);
+      poll.req.destroy();
+      await until(() => queue.openPolls === polls.length, `step ${step}: the dropped poll of ${poll.id} is let go`);
+    } else if (op === 3) {
+      const id = ids[random(ids.length)];
+      assert.deepEqual(await call(queue, 'DELETE', `/participants/${id}`),
+        { status: 200, body: { id, status: 'cancelled' } }, `step ${step}: cancel ${id}`);
+      waiting.delete(id);
+      cancelled.add(id);
+      for (const poll of polls.filter((held) => held.id === id)) {
+        polls.splice(polls.indexOf(poll), 1);
+        assert.deepEqual(await poll.answer, { status: 200, body: { id, status: 'cancelled' } });
+      }
+    }
+    assert.equal(queue.waiting, waiting.size, `step ${step}`);
+  }
+  assert.ok(cancelled.size > 10 && next > 30, `${cancelled.size} cancelled of ${next - 1}`);
+});
+
+// A raw connection that collects what the server sends until it closes.
+async function connect(queue) {
+  const socket = net.connect(queue.port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.on('error', () => {});
+  let received = '';
+  socket.setEncoding('utf8');
+  socket.on('data', (chunk) => { received += chunk; });
+  const closed = once(socket, 'close').then(() => received);
+  return { socket, closed };
+}
+
+test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
+  const queue = await withQueue(t, { shutdownGraceMs: 60_000 });
+  const join = JSON.stringify(joinOf('1'));
+  const halfJoin = await connect(queue);
+  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
+  const halfPoll = await connect(queue);
+  halfPoll.socket.write('GET /participants/1 HTTP/1.1\r\nHost: queue\r\n');
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  const closed = queue.close();
+  halfJoin.socket.write(join.slice(5));
+  halfPoll.socket.write('\r\n');
+  for (const answer of await Promise.all([halfJoin.closed, halfPoll.closed])) {
+    assert.match(answer, /^HTTP\/1.1 503 /);
+    assert.match(answer, /\r\nconnection: close\r\n/i);
+    assert.match(answer, /\r\n\r\n\{"error":"the service is shutting down"\}$/);
+  }
+  await closed;
+});
+
+test('an answer given before the body is read reaches a Node.js client, whatever the framing', async () => {
+  // A service of its own process: in this one, the client reads the answer
+  // before the reset that closing with input unread sends.
+  let results;
+  const run = await runService(['0'], async ({ url }, child) => {
+    const tenMegabytes = Buffer.alloc(10 * 2 ** 20, 'x');
+    const cases = [
+      ['chunked', {}, 413, 'body exceeds 4096 bytes'],
+      ['with its length', { 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
+      ['chunked and with a length', { 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' }, 400, 'malformed request'],
+    ];
+    results = [];
+    for (const [name, headers, status, error] of cases) {
+      for (let attempt = 0; attempt < 5; attempt++) {
+        const res = await request(`${url}/participants`, { method: 'POST', headers, body: tenMegabytes })
+          .catch((err) => ({ status: err.code, text: '{}' }));
+        results.push([name, res.status, JSON.parse(res.text).error, status, error]);
+      }
+    }
+    child.kill('SIGTERM');
+  });
+  assert.equal(run.code, 0);
+  for (const [name, status, error, expectedStatus, expectedError] of results) {
+    assert.deepEqual([status, error], [expectedStatus, expectedError], name);
+  }
+});
+
+test('slow or idle connections are cut within their timeouts', async (t) => {
+  const queue = await withQueue(t, { headersTimeoutMs: 200, requestTimeoutMs: 400, idleTimeoutMs: 200 });
+  const cases = [
+    ['slow headers', 'GET /participants/1 HTTP/1.1\r\nHost: queue\r\nX-Slow: ', 408, 200],
+    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{', 408, 400],
+    ['idle after a request', 'GET /elsewhere HTTP/1.1\r\nHost: queue\r\n\r\n', 404, 200],
+  ];
+  await Promise.all(cases.map(async ([name, text, status, timeoutMs]) => {
+    const { socket, closed } = await connect(queue);
+    const start = performance.now();
+    socket.write(text);
+    // A byte every 50 ms keeps nothing open past the timeout.
+    const trickle = setInterval(() => name === 'slow headers' && socket.write('x'), 50);
+    const answer = await closed;
+    clearInterval(trickle);
+    const elapsed = performance.now() - start;
+    assert.match(answer, new RegExp(`^HTTP/1.1 ${status} `), name);
+    // The server looks for timed-out requests every quarter of the headers
+    // timeout, and keeps an idle connection one second beyond its timeout;
+    // Node.js's own defaults take 6 s to 5 min.
+    assert.ok(elapsed < timeoutMs + 3000, `${name}: closed after ${elapsed} ms`);
+  }));
+});
+
+test('connections beyond maxConnections are closed at once', async (t) => {
+  const queue = await withQueue(t, { maxConnections: 2 });
+  const open = [await connect(queue), await connect(queue)];
+  const third = await connect(queue);
+  assert.equal(await third.closed, '');
+  for (const { socket } of open) socket.destroy();
+});
+
+test('/metrics gives the queue\'s stats in the Prometheus text format', async (t) => {
+  const queue = await withQueue(t, { widenEveryMs: 60_000 });
+  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...joinOf(id), score: id === '3' ? '9' : '1' });
+  await call(queue, 'DELETE', '/participants/3');
+  const res = await request(`${queue.url}/metrics`);
+  assert.equal(res.status, 200);
+  assert.match(res.headers['content-type'], /^text\/plain; version=0.0.4/);
+  const samples = new Map();
+  let described = '';
+  for (const line of res.text.split('\n').slice(0, -1)) {
+    const comment = /^# (HELP|TYPE) (\w+) (.+)$/.exec(line);
+    if (comment) {
+      described = comment[2];
+      continue;
+    }
+    const sample = /^(\w+)(\{quantile="[0-9.]+"\})? (\S+)$/.exec(line);
+    assert.ok(sample, `not a sample: ${line}`);
+    assert.equal(sample[1], described, `${line} follows the HELP and TYPE of its metric`);
+    samples.set(sample[1] + (sample[2] ?? ''), Number(sample[3]));
+  }
+  assert.ok(res.text.endsWith('\n'));
+  assert.deepEqual(Object.fromEntries([...samples].filter(([name]) => !/seconds/.test(name))), {
+    matchmaking_waiting: 0,
+    matchmaking_joined_total: 3,
+    matchmaking_paired_total: 2,
+    matchmaking_expired_total: 0,
+    matchmaking_left_total: 1,
+    matchmaking_open_polls: 0,
+  });
+  assert.ok(samples.get('matchmaking_wait_seconds{quantile="0.99"}') >= 0);
+  assert.equal((await call(queue, 'POST', '/metrics', '{}')).status, 405);
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
