@@ -11,6 +11,8 @@ const { commands } = require('../../lib/source-build.cjs');
 const root = path.join(__dirname, '..', '..');
 const platformDir = `${process.platform}-${process.arch}`;
 const prebuilt = `prebuilds/${platformDir}/pairlot.node`;
+// The slot tried first on Linux, where the musl build fails to load on glibc.
+const muslPrebuilt = `prebuilds/${platformDir}-musl/pairlot.node`;
 const localBuild = 'build/Release/pairlot.node';
 
 test('import and require share one copy of the addon, the local build', async () => {
@@ -41,8 +43,10 @@ function fixture(t, files, where = 'pairlot') {
   return dir;
 }
 
-function loadIn(dir) {
-  return spawnSync(process.execPath, ['-e',
+// Loads the fixture's binding in a child and prints the binary it loaded
+// and a pairing's self; flags go before the script.
+function loadIn(dir, flags = []) {
+  return spawnSync(process.execPath, [...flags, '-e',
     "const { Pairlot } = require('./lib/binding.cjs');" +
     "const [file] = Object.keys(require.cache).filter((f) => f.endsWith('.node'));" +
     "process.stdout.write(require('path').relative(process.cwd(), file) + ' ' +" +
@@ -59,6 +63,10 @@ test('the loader takes a local build first, then the prebuilt', async (t) => {
     { name: 'local build only', files: { [localBuild]: good }, loads: localBuild },
     { name: 'both', files: { [prebuilt]: good, [localBuild]: good }, loads: localBuild },
     { name: 'broken local build, good prebuilt', files: { [prebuilt]: good, [localBuild]: broken }, loads: prebuilt },
+    ...(process.platform === 'linux' ? [
+      { name: 'musl slot first', files: { [muslPrebuilt]: good, [prebuilt]: good }, loads: muslPrebuilt },
+      { name: 'musl slot fails, glibc slot loads', files: { [muslPrebuilt]: broken, [prebuilt]: good }, loads: prebuilt },
+    ] : []),
   ];
   for (const { name, files, loads } of cases) {
     await t.test(name, (t) => {
@@ -92,6 +100,16 @@ test('the build command fits the package manager that laid out the project', asy
     { layout: 'yarn', where: 'app/node_modules/pairlot', files: { 'app/yarn.lock': '' } },
     { layout: 'bun', where: 'app/node_modules/pairlot', files: { 'app/bun.lock': '{}' } },
     { layout: 'pnpm', where: 'app/node_modules/.pnpm/pairlot@0.1.0/node_modules/pairlot', files: {} },
+    // nested below a dependency: the outermost project's lockfile counts,
+    // not one that a dependency ships
+    { layout: 'yarn', where: 'app/node_modules/foo/node_modules/pairlot', files: { 'app/yarn.lock': '' } },
+    {
+      layout: 'npm',
+      where: 'app/node_modules/foo/node_modules/pairlot',
+      files: { 'app/package-lock.json': '{}', 'app/node_modules/foo/yarn.lock': '' },
+    },
+    // a workspace member, with the lockfile at the workspace root
+    { layout: 'bun', where: 'repo/packages/app/node_modules/pairlot', files: { 'repo/bun.lock': '{}' } },
   ];
   for (const { layout, where, files } of cases) {
     await t.test(`${layout} in ${where}`, (t) => {
@@ -115,3 +133,30 @@ test('pairlot-build without the build tools, or inside a zip, says what to run',
     });
   }
 });
+
+// Node.js's permission model: the flag that turns it on in this line.
+const permission = Number(process.versions.node.split('.')[0]) >= 23 ? '--permission' : '--experimental-permission';
+
+test('the loader reads no file outside the package, found or not', { skip: process.versions.bun &&
+  'Bun has no permission model' }, (t) => {
+  const dir = fixture(t, { [`pairlot/${prebuilt}`]: good });
+  const flags = [permission, `--allow-fs-read=${dir}${path.sep}`, '--allow-addons'];
+  const run = loadIn(dir, flags);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, `${prebuilt} 7`);
+
+  fs.writeFileSync(path.join(dir, prebuilt), broken);
+  const failed = loadIn(dir, flags);
+  assert.match(failed.stderr, /pairlot: no native addon loads for/);
+  assert.doesNotMatch(failed.stderr, /ERR_ACCESS_DENIED/);
+});
+
+test('on musl the error names musl and its build tools', { skip: process.platform !== 'linux' && 'Linux only' },
+  (t) => {
+    const dir = fixture(t, { 'report.cjs': "process.report.getReport = () => ({ header: {} });\n" });
+    const run = loadIn(dir, ['--require', path.join(dir, '..', 'report.cjs')]);
+    assert.match(run.stderr, new RegExp(`no native addon loads for ${platformDir} \\(musl\\)`));
+    assert.match(run.stderr, /Alpine: apk add build-base cmake/);
+    // Where glibc reports its version, the message is for glibc.
+    assert.match(loadIn(dir).stderr, /Debian, Ubuntu: apt-get install g\+\+ cmake make/);
+  });
