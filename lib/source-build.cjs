@@ -67,7 +67,7 @@ function musl() {
 function noAddonMessage(root, failures) {
   const onMusl = musl();
   const platform = process.platform + '-' + process.arch + (onMusl ? ' (musl)' : '');
-  const tried = failures.map(([file, reason]) => `  ${file}:\n    ${reason.split('\n').join('\n    ')}`);
+  const tried = failures.map(([file, reason]) => `  ${file}:\n    ${reason.split(/\r?\n/).join('\n    ')}`);
   const build = path.join(root, 'build');
   const why = fs.existsSync(build)
     ? `A source build was started in ${build} but left no pairlot.node: see its output.`

@@ -10,10 +10,13 @@ const { commands } = require('../../lib/source-build.cjs');
 
 const root = path.join(__dirname, '..', '..');
 const platformDir = `${process.platform}-${process.arch}`;
-const prebuilt = `prebuilds/${platformDir}/pairlot.node`;
+const prebuilt = path.join('prebuilds', platformDir, 'pairlot.node');
 // The slot tried first on Linux, where the musl build fails to load on glibc.
-const muslPrebuilt = `prebuilds/${platformDir}-musl/pairlot.node`;
-const localBuild = 'build/Release/pairlot.node';
+const muslPrebuilt = path.join('prebuilds', `${platformDir}-musl`, 'pairlot.node');
+const localBuild = path.join('build', 'Release', 'pairlot.node');
+// This runtime's C library, as the loader's error names it.
+const onMusl = process.platform === 'linux' && !process.report.getReport().header.glibcVersionRuntime;
+const platformLabel = platformDir + (onMusl ? ' (musl)' : '');
 
 test('import and require share one copy of the addon, the local build', async () => {
   const cjs = require('pairlot');
@@ -44,14 +47,16 @@ function fixture(t, files, where = 'pairlot') {
 }
 
 // Loads the fixture's binding in a child and prints the binary it loaded
-// and a pairing's self; flags go before the script.
+// and a pairing's self; flags go before the script. Windows ends the lines
+// of an uncaught error with CRLF.
 function loadIn(dir, flags = []) {
-  return spawnSync(process.execPath, [...flags, '-e',
+  const run = spawnSync(process.execPath, [...flags, '-e',
     "const { Pairlot } = require('./lib/binding.cjs');" +
     "const [file] = Object.keys(require.cache).filter((f) => f.endsWith('.node'));" +
     "process.stdout.write(require('path').relative(process.cwd(), file) + ' ' +" +
     "  new Pairlot().Match('7', '1', '0', '0', [], []).self)"],
   { cwd: dir, encoding: 'utf8' });
+  return { ...run, stderr: run.stderr.replace(/\r\n/g, '\n') };
 }
 
 const good = fs.readFileSync(path.join(root, localBuild));
@@ -82,15 +87,24 @@ test('with no binary that loads, the error gives every reason, why nothing was b
   const dir = fixture(t, { [`pairlot/${prebuilt}`]: broken });
   const run = loadIn(dir);
   assert.notEqual(run.status, 0);
-  assert.match(run.stderr, new RegExp(`pairlot: no native addon loads for ${platformDir} on Node.js ${process.version}`));
+  assert.ok(run.stderr.includes(`pairlot: no native addon loads for ${platformLabel} on Node.js ${process.version}.\n`),
+    run.stderr);
   const tried = run.stderr.slice(run.stderr.indexOf('Tried:'));
   assert.ok(tried.includes(`  ${path.join(dir, localBuild)}:\n    absent\n`), tried);
-  assert.ok(tried.includes(`  ${path.join(dir, prebuilt)}:\n    ${path.join(dir, prebuilt)}: invalid ELF header\n`), tried);
+  // The broken binary's whole reason, as this runtime words it.
+  let reason;
+  try {
+    require(path.join(dir, prebuilt));
+  } catch (err) {
+    reason = err.message;
+  }
+  assert.ok(reason, 'the broken binary loaded');
+  assert.ok(tried.includes(`  ${path.join(dir, prebuilt)}:\n    ${reason.split(/\r?\n/).join('\n    ')}\n`), tried);
   assert.match(run.stderr, /No source build was made: pairlot runs no install script/);
   assert.ok(run.stderr.includes(`run in your project's directory:\n  ${commands.npm}\n`), run.stderr);
 
   fs.mkdirSync(path.join(dir, 'build'));
-  assert.match(loadIn(dir).stderr, new RegExp(`A source build was started in ${path.join(dir, 'build')} but left no pairlot.node`));
+  assert.ok(loadIn(dir).stderr.includes(`A source build was started in ${path.join(dir, 'build')} but left no pairlot.node`));
 });
 
 test('the build command fits the package manager that laid out the project', async (t) => {
@@ -119,7 +133,8 @@ test('the build command fits the package manager that laid out the project', asy
   }
 });
 
-test('pairlot-build without the build tools, or inside a zip, says what to run', async (t) => {
+test('pairlot-build without the build tools, or inside a zip, says what to run', { skip: process.versions.bun &&
+  "Bun's require.resolve with paths also finds the build tools from the current project" }, async (t) => {
   const cases = [
     { where: 'pairlot', says: /cmake-js and node-addon-api cannot be found from .*; install the build tools/ },
     { where: 'cache/pairlot.zip/node_modules/pairlot', says: /inside Yarn's zip cache .* run `yarn unplug pairlot` first/ },
@@ -158,5 +173,5 @@ test('on musl the error names musl and its build tools', { skip: process.platfor
     assert.match(run.stderr, new RegExp(`no native addon loads for ${platformDir} \\(musl\\)`));
     assert.match(run.stderr, /Alpine: apk add build-base cmake/);
     // Where glibc reports its version, the message is for glibc.
-    assert.match(loadIn(dir).stderr, /Debian, Ubuntu: apt-get install g\+\+ cmake make/);
+    if (!onMusl) assert.match(loadIn(dir).stderr, /Debian, Ubuntu: apt-get install g\+\+ cmake make/);
   });

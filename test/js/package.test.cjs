@@ -145,7 +145,8 @@ const expected = {
 };
 
 test('the packed tarball carries portable prebuilts and installs alone, with no script and no compiler',
-  { timeout: 300_000 }, (t) => {
+  { timeout: 300_000, skip: process.platform === 'win32' && 'packing cross-builds with the Linux toolchains' },
+  (t) => {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-pack-'));
     t.after(() => fs.rmSync(work, { recursive: true, force: true }));
     const tarball = pack(work);
