@@ -53,7 +53,8 @@ function prerequisites(musl) {
 }
 
 // Whether this runtime is linked against musl: glibc's version is in the
-// report's header, which asks for no permission under Deno.
+// report's header. Deno wants --allow-sys for the report, and has no musl
+// build: a refusal counts as glibc.
 function musl() {
   if (process.platform !== 'linux') return false;
   try {
