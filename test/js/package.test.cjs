@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { npmCli, run, pack, barePath, makeApp } = require('../install/pack.cjs');
 const { place, targets } = require('../../scripts/prebuild.cjs');
 
@@ -145,7 +146,7 @@ const expected = {
 };
 
 test('the packed tarball carries portable prebuilts and installs alone, with no script and no compiler',
-  { timeout: 300_000, skip: process.platform === 'win32' && 'packing cross-builds with the Linux toolchains' },
+  { timeout: 300_000, skip: process.platform === 'win32' && 'the toolchains are Linux programs' },
   (t) => {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-pack-'));
     t.after(() => fs.rmSync(work, { recursive: true, force: true }));
@@ -253,4 +254,20 @@ test('a prebuilt slot takes only a binary of its own format and machine', (t) =>
     place(binary, target, dir);
     assert.ok(fs.existsSync(path.join(dir, target, 'pairlot.node')), target);
   }
+});
+
+test('packing without the cross toolchain names each missing program and builds nothing',
+  { skip: process.platform === 'win32' && 'the toolchains are Linux programs' }, (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-toolless-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const bin = barePath(path.join(work, 'bin'), {});
+  const result = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'scripts', 'prebuild.cjs'), '--pack'],
+    { env: { ...process.env, PATH: bin }, encoding: 'utf8' });
+  assert.equal(result.status, 1, result.stderr);
+  assert.match(result.stderr, /^pairlot prebuild: the cross toolchain is incomplete; missing: /);
+  for (const tool of ['x86_64-linux-gnu-g++ (Debian: g++)', 'aarch64-linux-gnu-g++ (Debian: g++-aarch64-linux-gnu)',
+    'x86_64-w64-mingw32-g++-posix (Debian: g++-mingw-w64-x86-64-posix)']) {
+    assert.ok(result.stderr.includes(tool), result.stderr);
+  }
+  assert.doesNotMatch(result.stderr, /CMake|cmake-js/);
 });
