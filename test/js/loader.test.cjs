@@ -49,13 +49,13 @@ function fixture(t, files, where = 'pairlot') {
 // Loads the fixture's binding in a child and prints the binary it loaded
 // and a pairing's self; flags go before the script. Windows ends the lines
 // of an uncaught error with CRLF.
-function loadIn(dir, flags = []) {
+function loadIn(dir, flags = [], env = process.env) {
   const run = spawnSync(process.execPath, [...flags, '-e',
     "const { Pairlot } = require('./lib/binding.cjs');" +
     "const [file] = Object.keys(require.cache).filter((f) => f.endsWith('.node'));" +
     "process.stdout.write(require('path').relative(process.cwd(), file) + ' ' +" +
     "  new Pairlot().Match('7', '1', '0', '0', [], []).self)"],
-  { cwd: dir, encoding: 'utf8' });
+  { cwd: dir, encoding: 'utf8', env });
   return { ...run, stderr: run.stderr.replace(/\r\n/g, '\n') };
 }
 
@@ -156,12 +156,14 @@ test('the loader reads no file outside the package, found or not', { skip: proce
   'Bun has no permission model' }, (t) => {
   const dir = fixture(t, { [`pairlot/${prebuilt}`]: good });
   const flags = [permission, `--allow-fs-read=${dir}${path.sep}`, '--allow-addons'];
-  const run = loadIn(dir, flags);
+  // Without a harness's preload (the sanitize run's), which lies outside the package.
+  const env = { ...process.env, NODE_OPTIONS: '' };
+  const run = loadIn(dir, flags, env);
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout, `${prebuilt} 7`);
 
   fs.writeFileSync(path.join(dir, prebuilt), broken);
-  const failed = loadIn(dir, flags);
+  const failed = loadIn(dir, flags, env);
   assert.match(failed.stderr, /pairlot: no native addon loads for/);
   assert.doesNotMatch(failed.stderr, /ERR_ACCESS_DENIED/);
 });
