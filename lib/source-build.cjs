@@ -19,20 +19,26 @@ const commands = {
 };
 
 const lockfiles = [
-  ['pnpm-lock.yaml', 'pnpm'], ['yarn.lock', 'yarn'], ['bun.lock', 'bun'], ['bun.lockb', 'bun'],
+  ['package-lock.json', 'npm'], ['pnpm-lock.yaml', 'pnpm'], ['yarn.lock', 'yarn'], ['bun.lock', 'bun'],
+  ['bun.lockb', 'bun'],
 ];
 
 // The manager, from the layout: Plug'n'Play and pnpm's store show in the
-// package's own path; in a plain node_modules tree, the project's lockfile tells.
+// package's own path; in a plain node_modules tree, the lockfile of the
+// project that holds the outermost node_modules tells, or of a workspace
+// root above it. Lockfiles inside node_modules are a dependency's own.
 function manager(root) {
   if (process.versions.pnp) return 'yarn-pnp';
   const parts = fs.realpathSync(root).split(path.sep);
   if (parts.includes('.pnpm')) return 'pnpm';
-  const modules = parts.lastIndexOf('node_modules');
+  const modules = parts.indexOf('node_modules');
   if (modules < 0) return 'npm';
-  const project = parts.slice(0, modules).join(path.sep) || path.sep;
-  const found = lockfiles.find(([file]) => fs.existsSync(path.join(project, file)));
-  return found ? found[1] : 'npm';
+  for (let end = modules; end > 0; end--) {
+    const project = parts.slice(0, end).join(path.sep) || path.sep;
+    const found = lockfiles.find(([file]) => fs.existsSync(path.join(project, file)));
+    if (found) return found[1];
+  }
+  return 'npm';
 }
 
 function buildCommand(root) {
@@ -46,10 +52,23 @@ function prerequisites(musl) {
   return 'a C++17 compiler, CMake 3.19 or later and make (Debian, Ubuntu: apt-get install g++ cmake make)';
 }
 
+// Whether this runtime is linked against musl: glibc's version is in the
+// report's header. Deno wants --allow-sys for the report, and has no musl
+// build: a refusal counts as glibc.
+function musl() {
+  if (process.platform !== 'linux') return false;
+  try {
+    return !process.report.getReport().header.glibcVersionRuntime;
+  } catch {
+    return false;
+  }
+}
+
 // failures: [file, reason] for each candidate, in the order tried.
-function noAddonMessage(root, failures, musl) {
-  const platform = process.platform + '-' + process.arch + (musl ? ' (musl)' : '');
-  const tried = failures.map(([file, reason]) => `  ${file}:\n    ${reason.split('\n').join('\n    ')}`);
+function noAddonMessage(root, failures) {
+  const onMusl = musl();
+  const platform = process.platform + '-' + process.arch + (onMusl ? ' (musl)' : '');
+  const tried = failures.map(([file, reason]) => `  ${file}:\n    ${reason.split(/\r?\n/).join('\n    ')}`);
   const build = path.join(root, 'build');
   const why = fs.existsSync(build)
     ? `A source build was started in ${build} but left no pairlot.node: see its output.`
@@ -57,7 +76,7 @@ function noAddonMessage(root, failures, musl) {
       'the addon is built by an explicit command.';
   return `pairlot: no native addon loads for ${platform} on Node.js ${process.version}.\n` +
     `Tried:\n${tried.join('\n')}\n${why}\n` +
-    `A source build needs Node.js 20.17 or later and ${prerequisites(musl)}; ` +
+    `A source build needs Node.js 20.17 or later and ${prerequisites(onMusl)}; ` +
     `with those, run in your project's directory:\n  ${buildCommand(root)}`;
 }
 

@@ -11,12 +11,18 @@ const { spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..');
 
+// The command and arguments of `cmake-js compile` with args, run by this node.
+function cmakeJs(args) {
+  const cli = path.join(path.dirname(require.resolve('cmake-js/package.json', { paths: [root] })),
+    'bin', 'cmake-js');
+  return [process.execPath, [cli, 'compile', ...args]];
+}
+
 // Runs `cmake-js compile` in the package root with the output shown; returns
 // the exit status.
 function compile(args) {
-  const cmakeJs = path.join(path.dirname(require.resolve('cmake-js/package.json', { paths: [root] })),
-    'bin', 'cmake-js');
-  const build = spawnSync(process.execPath, [cmakeJs, 'compile', ...args], { cwd: root, stdio: 'inherit' });
+  const [command, argv] = cmakeJs(args);
+  const build = spawnSync(command, argv, { cwd: root, stdio: 'inherit' });
   return build.status === null ? 1 : build.status;
 }
 
@@ -46,4 +52,4 @@ function main() {
 
 if (require.main === module) process.exitCode = main();
 
-module.exports = { compile };
+module.exports = { compile, cmakeJs };

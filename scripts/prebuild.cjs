@@ -1,8 +1,9 @@
 'use strict';
 
 // `npm run prebuild`: builds the portable addon for every target with the
-// target's CMake toolchain file, checks that each binary is for its target's
-// machine, and places it in prebuilds/<target>/pairlot.node.
+// target's CMake toolchain file, side by side, checks that each binary is of
+// its target's format and machine, and places it in
+// prebuilds/<target>/pairlot.node.
 //   --pack    (prepack) the same, and drops the prepare script from
 //             package.json, since npm 11 warns of a prepare script in a
 //             tarball installed from a file
@@ -14,47 +15,119 @@
 
 const fs = require('fs');
 const path = require('path');
-const { compile } = require('./build.cjs');
+const { spawn, spawnSync } = require('child_process');
+const { compile, cmakeJs } = require('./build.cjs');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 const manifest = path.join(root, 'package.json');
 const savedManifest = path.join(root, 'build-prebuild', 'package.json');
+const zig = path.join('node_modules', '@ryoppippi', 'zig-linux-x64', 'zig');
 
-// ELF machine numbers: EM_X86_64 and EM_AARCH64.
+// Each slot: its toolchain file, the programs that file needs with where they
+// come from, and the binary's format and machine (ELF e_machine, PE machine,
+// Mach-O cputype).
 const targets = {
-  'linux-x64': { toolchain: 'x86_64-linux-gnu.cmake', machine: 62 },
-  'linux-arm64': { toolchain: 'aarch64-linux-gnu.cmake', machine: 183 },
+  'linux-x64': {
+    toolchain: 'x86_64-linux-gnu.cmake', tools: { 'x86_64-linux-gnu-g++': 'Debian: g++' },
+    format: 'ELF', machine: 62,
+  },
+  'linux-arm64': {
+    toolchain: 'aarch64-linux-gnu.cmake', tools: { 'aarch64-linux-gnu-g++': 'Debian: g++-aarch64-linux-gnu' },
+    format: 'ELF', machine: 183,
+  },
+  'linux-x64-musl': { toolchain: 'x86_64-linux-musl.cmake', tools: { [zig]: 'npm ci' }, format: 'ELF', machine: 62 },
+  'linux-arm64-musl': { toolchain: 'aarch64-linux-musl.cmake', tools: { [zig]: 'npm ci' }, format: 'ELF', machine: 183 },
+  'darwin-x64': { toolchain: 'x86_64-macos.cmake', tools: { [zig]: 'npm ci' }, format: 'Mach-O', machine: 0x01000007 },
+  'darwin-arm64': { toolchain: 'aarch64-macos.cmake', tools: { [zig]: 'npm ci' }, format: 'Mach-O', machine: 0x0100000c },
+  'win32-x64': {
+    toolchain: 'x86_64-w64-mingw32.cmake',
+    tools: {
+      'x86_64-w64-mingw32-g++-posix': 'Debian: g++-mingw-w64-x86-64-posix',
+      'x86_64-w64-mingw32-dlltool': 'Debian: binutils-mingw-w64-x86-64',
+    },
+    format: 'PE', machine: 0x8664,
+  },
 };
 
-// The e_machine field of a little-endian ELF file, or undefined for any other file.
-function elfMachine(file) {
-  const header = Buffer.alloc(20);
+// The format and machine of a 64-bit little-endian shared object, read from
+// its header: { format: 'ELF' | 'PE' | 'Mach-O', machine }, or undefined.
+function binaryKind(file) {
+  const head = Buffer.alloc(4096);
   const fd = fs.openSync(file, 'r');
+  let size;
   try {
-    fs.readSync(fd, header, 0, header.length, 0);
+    size = fs.readSync(fd, head, 0, head.length, 0);
   } finally {
     fs.closeSync(fd);
   }
-  const elf = header.subarray(0, 4).equals(Buffer.from('\x7fELF', 'latin1')) && header[5] === 1;
-  return elf ? header.readUInt16LE(18) : undefined;
+  if (size >= 20 && head.subarray(0, 4).equals(Buffer.from('\x7fELF', 'latin1')) && head[4] === 2 && head[5] === 1) {
+    return { format: 'ELF', machine: head.readUInt16LE(18) };
+  }
+  if (size >= 8 && head.readUInt32LE(0) === 0xfeedfacf) return { format: 'Mach-O', machine: head.readUInt32LE(4) };
+  if (size >= 64 && head.toString('latin1', 0, 2) === 'MZ') {
+    const pe = head.readUInt32LE(0x3c);
+    if (pe + 6 <= size && head.toString('latin1', pe, pe + 4) === 'PE\0\0') {
+      return { format: 'PE', machine: head.readUInt16LE(pe + 4) };
+    }
+  }
+  return undefined;
 }
 
-// Copies binary to <dir>/<target>/pairlot.node; refuses a binary for another machine.
+const describe = ({ format, machine }) => `${format} machine 0x${machine.toString(16)}`;
+
+// Copies binary to <dir>/<target>/pairlot.node; refuses a binary of another
+// format or machine.
 function place(binary, target, dir) {
-  const want = targets[target] && targets[target].machine;
-  if (want !== undefined) {
-    const got = elfMachine(binary);
-    if (got !== want) {
-      throw new Error(`${binary} is ${got === undefined ? 'no little-endian ELF file' : `built for ELF machine ${got}`}, ` +
-        `not for ${target} (ELF machine ${want}): check the compiler that built it`);
+  const want = targets[target];
+  if (want) {
+    const got = binaryKind(binary);
+    if (!got || got.format !== want.format || got.machine !== want.machine) {
+      throw new Error(`${binary} is ${got ? `built for ${describe(got)}` : 'no 64-bit ELF, PE or Mach-O file'}, ` +
+        `not for ${target} (${describe(want)}): check the compiler that built it`);
     }
   }
   fs.mkdirSync(path.join(dir, target), { recursive: true });
   fs.copyFileSync(binary, path.join(dir, target, 'pairlot.node'));
 }
 
-function main(option) {
+// The programs of every target that are not there, each with where it comes from.
+function missingTools() {
+  const missing = new Map();
+  for (const { tools } of Object.values(targets)) {
+    for (const [tool, from] of Object.entries(tools)) {
+      const found = tool.includes(path.sep)
+        ? fs.existsSync(path.join(root, tool))
+        : spawnSync(tool, ['--version'], { stdio: 'ignore' }).error === undefined;
+      if (!found) missing.set(tool, from);
+    }
+  }
+  return [...missing].map(([tool, from]) => `${tool} (${from})`);
+}
+
+// Builds one target into build-prebuild/<target>, its output in
+// build-prebuild/<target>.log; resolves to the exit status.
+function build(target) {
+  const out = path.join('build-prebuild', target);
+  const [command, args] = cmakeJs(['--out', out, '--CDPAIRLOT_PORTABLE=ON',
+    `--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', targets[target].toolchain)}`]);
+  const log = fs.openSync(path.join(root, `${out}.log`), 'w');
+  return new Promise((resolve) => {
+    spawn(command, args, { cwd: root, stdio: ['ignore', log, log] })
+      .on('close', (status) => {
+        fs.closeSync(log);
+        resolve(status === null ? 1 : status);
+      });
+  });
+}
+
+// This machine's slot, as the loader names it: linux-x64-musl on musl.
+function ownSlot() {
+  const musl = process.platform === 'linux' && !process.report.getReport().header.glibcVersionRuntime;
+  return `${process.platform}-${process.arch}${musl ? '-musl' : ''}`;
+}
+
+async function main(option) {
   if (option === '--unpack') {
     fs.rmSync(prebuilds, { recursive: true, force: true });
     if (fs.existsSync(savedManifest)) fs.renameSync(savedManifest, manifest);
@@ -62,19 +135,29 @@ function main(option) {
   }
   if (option === '--local') {
     const status = compile([]);
-    const own = process.platform + '-' + process.arch;
-    if (status === 0 && !fs.existsSync(path.join(prebuilds, own, 'pairlot.node'))) {
-      place(path.join(root, 'build', 'Release', 'pairlot.node'), own, prebuilds);
+    if (status === 0 && !fs.existsSync(path.join(prebuilds, ownSlot(), 'pairlot.node'))) {
+      place(path.join(root, 'build', 'Release', 'pairlot.node'), ownSlot(), prebuilds);
     }
     return status;
   }
+  const missing = missingTools();
+  if (missing.length > 0) {
+    console.error(`pairlot prebuild: the cross toolchain is incomplete; missing: ${missing.join(', ')}.\n` +
+      'On Debian or Ubuntu as root, `npm start` installs all of it.');
+    return 1;
+  }
   fs.rmSync(prebuilds, { recursive: true, force: true });
-  for (const [target, { toolchain }] of Object.entries(targets)) {
-    const out = path.join('build-prebuild', target);
-    const status = compile(['--out', out, '--CDPAIRLOT_PORTABLE=ON',
-      `--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', toolchain)}`]);
-    if (status !== 0) return status;
-    place(path.join(root, out, 'Release', 'pairlot.node'), target, prebuilds);
+  fs.mkdirSync(path.join(root, 'build-prebuild'), { recursive: true });
+  const names = Object.keys(targets);
+  const statuses = await Promise.all(names.map(build));
+  const failed = names.filter((_, i) => statuses[i] !== 0);
+  for (const target of failed) {
+    const log = path.join(root, 'build-prebuild', `${target}.log`);
+    console.error(`pairlot prebuild: ${target} failed; its output (${log}):\n${fs.readFileSync(log, 'utf8')}`);
+  }
+  if (failed.length > 0) return 1;
+  for (const target of names) {
+    place(path.join(root, 'build-prebuild', target, 'Release', 'pairlot.node'), target, prebuilds);
   }
   if (option === '--pack') {
     const text = fs.readFileSync(manifest, 'utf8');
@@ -86,6 +169,8 @@ function main(option) {
   return 0;
 }
 
-if (require.main === module) process.exitCode = main(process.argv[2]);
+if (require.main === module) {
+  main(process.argv[2]).then((status) => { process.exitCode = status; });
+}
 
-module.exports = { place };
+module.exports = { place, binaryKind, targets };

@@ -2,7 +2,9 @@
 
 // Drives examples/http-queue.cjs over loopback HTTP, from code and as a command.
 
-const test = require('node:test');
+// Under wine, whose socket layer breaks undici's fetch, these tests are skipped.
+const noFetch = process.platform === 'win32' && process.env.WINEPREFIX && "wine's socket layer breaks undici's fetch";
+const test = noFetch ? (name, ...rest) => require('node:test')(name, { skip: noFetch }, rest.at(-1)) : require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
@@ -216,7 +218,8 @@ test('a waiting participant expires; its outcome is kept a while, then the id ma
   assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
 });
 
-test('closing answers open long polls and leaves no timer behind', async (t) => {
+test('closing answers open long polls and leaves no timer behind', { skip: process.versions.bun &&
+  "Bun's getActiveResourcesInfo lists no timers" }, async (t) => {
   const timers = () => process.getActiveResourcesInfo().filter((kind) => kind === 'Timeout').length;
   const before = timers();
   const queue = await withQueue(t, { longPollMs: 60_000 });

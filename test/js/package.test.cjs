@@ -1,6 +1,6 @@
 'use strict';
 
-// Packs the package as `npm pack` would publish it, checks the two prebuilt
+// Packs the package as `npm pack` would publish it, checks the seven prebuilt
 // binaries it carries, and installs it into a new project on a PATH that holds
 // only node and npm.
 
@@ -9,10 +9,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { npmCli, run, pack, barePath, makeApp } = require('../install/pack.cjs');
-const { place } = require('../../scripts/prebuild.cjs');
+const { place, targets } = require('../../scripts/prebuild.cjs');
 
-const machines = { 'linux-x64': 'X86-64', 'linux-arm64': 'AArch64' };
+const napiExports = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
 
 // Bytes of every file under dir.
 function sizeOf(dir) {
@@ -27,15 +28,134 @@ function versionNeeds(binary) {
   return [...new Set([...needs].map((m) => m[1]))];
 }
 
+// The names of the dynamic symbols an ELF binary defines.
+function elfExports(binary) {
+  return run('readelf', ['--dyn-syms', '--wide', binary]).split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length === 8 && /^(GLOBAL|WEAK)$/.test(f[4]) && f[6] !== 'UND')
+    .map((f) => f[7]).sort();
+}
+
+const uleb = (buf, at) => {
+  let value = 0;
+  let scale = 1;
+  for (;;) {
+    const byte = buf[at.pos++];
+    value += (byte & 0x7f) * scale;
+    scale *= 128;
+    if (byte < 0x80) return value;
+  }
+};
+
+// What a 64-bit Mach-O binary says of itself: its CPU type, the minimum macOS
+// version, the libraries it loads, and its exported symbols (from the export
+// trie, with weak definitions marked), read from its load commands.
+function machO(binary) {
+  const buf = fs.readFileSync(binary);
+  assert.equal(buf.readUInt32LE(0), 0xfeedfacf, `${binary} is no 64-bit Mach-O file`);
+  const facts = { cpu: buf.readUInt32LE(4), fileType: buf.readUInt32LE(12), libraries: [], exports: [] };
+  let trie;
+  for (let i = 0, at = 32; i < buf.readUInt32LE(16); i++, at += buf.readUInt32LE(at + 4)) {
+    const cmd = buf.readUInt32LE(at);
+    const version = (v) => `${v >>> 16}.${(v >>> 8) & 0xff}`;
+    if (cmd === 0x32) facts.minOS = version(buf.readUInt32LE(at + 12));        // LC_BUILD_VERSION
+    if (cmd === 0x24) facts.minOS = version(buf.readUInt32LE(at + 8));         // LC_VERSION_MIN_MACOSX
+    if (cmd === 0xc || cmd === 0x80000018) {                                    // LC_(WEAK_)LOAD_DYLIB
+      const name = at + buf.readUInt32LE(at + 8);
+      facts.libraries.push(buf.toString('latin1', name, buf.indexOf(0, name)));
+    }
+    if (cmd === 0x80000022) trie = [buf.readUInt32LE(at + 40), buf.readUInt32LE(at + 44)];  // LC_DYLD_INFO_ONLY
+    if (cmd === 0x80000033) trie = [buf.readUInt32LE(at + 8), buf.readUInt32LE(at + 12)];   // LC_DYLD_EXPORTS_TRIE
+  }
+  // Each node: its terminal information (flags, 0x4 for weak), then its edges.
+  const walk = (offset, prefix) => {
+    const at = { pos: trie[0] + offset };
+    const terminal = uleb(buf, at);
+    const children = at.pos + terminal;
+    if (terminal > 0) facts.exports.push(prefix + (uleb(buf, at) & 0x4 ? ' (weak)' : ''));
+    at.pos = children;
+    for (let n = buf[at.pos++]; n > 0; n--) {
+      const end = buf.indexOf(0, at.pos);
+      const edge = buf.toString('latin1', at.pos, end);
+      at.pos = end + 1;
+      walk(uleb(buf, at), prefix + edge);
+    }
+  };
+  if (trie && trie[1] > 0) walk(0, '');
+  facts.exports.sort();
+  return facts;
+}
+
+// Each prebuilt's format-specific facts, read from the binary: libraries,
+// symbol versions, exports and, for macOS, the minimum version.
+const checks = {
+  // Loadable on glibc 2.14 (x64) and 2.17 (arm64) and later, with no libstdc++.
+  glibc(binary, floor) {
+    const needed = [...run('readelf', ['-d', binary]).matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
+    assert.deepEqual(needed.filter((lib) => !/^(libc|libm|libgcc_s|ld-linux-[\w-]+)\.so/.test(lib)), []);
+    const needs = versionNeeds(binary);
+    assert.deepEqual(needs.filter((v) => !/^(GLIBC|GCC)_/.test(v)), []);
+    const aboveFloor = needs.filter((v) => {
+      const [major, minor] = v.replace(/^GLIBC_/, '').split('.').map(Number);
+      return v.startsWith('GLIBC_') && (major > 2 || (major === 2 && minor > floor));
+    });
+    assert.deepEqual(aboveFloor, []);
+    assert.deepEqual(elfExports(binary), napiExports);
+  },
+  // musl's loader takes libc.so as itself; nothing else is needed.
+  musl(binary) {
+    const needed = [...run('readelf', ['-d', binary]).matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
+    assert.deepEqual(needed, ['libc.so']);
+    assert.deepEqual(versionNeeds(binary), []);
+    assert.deepEqual(elfExports(binary), napiExports);
+  },
+  // Only Windows' own DLLs and the executable's Node-API, only Node-API exported.
+  pe(binary) {
+    const dump = run('x86_64-w64-mingw32-objdump', ['-p', binary]);
+    assert.deepEqual([...dump.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1]).sort(),
+      ['KERNEL32.dll', 'NODE.EXE', 'msvcrt.dll']);
+    const start = dump.indexOf('[Ordinal/Name Pointer] Table');
+    const table = dump.slice(start, dump.indexOf('\n\n', start));
+    assert.deepEqual([...table.matchAll(/\[\s*\d+\] (\w+)/g)].map((m) => m[1]).sort(), napiExports);
+  },
+  // libSystem only; Node-API exported, with libc++'s replaceable operator
+  // new and delete as weak definitions (zig's Mach-O linker takes no export
+  // list) and the linker's image-header symbols.
+  macho(binary, minOS, cpu) {
+    const facts = machO(binary);
+    assert.equal(facts.cpu, cpu);
+    assert.equal(facts.fileType, 6, 'MH_DYLIB');
+    assert.equal(facts.minOS, minOS);
+    assert.deepEqual(facts.libraries, ['/usr/lib/libSystem.B.dylib']);
+    const strong = facts.exports.filter((name) => !name.endsWith(' (weak)'));
+    assert.deepEqual(strong, ['___dso_handle', '__mh_dylib_header', ...napiExports.map((n) => `_${n}`)]);
+    const weak = facts.exports.filter((name) => name.endsWith(' (weak)'));
+    assert.deepEqual(weak.filter((name) => !/^__Z(nw|na|dl|da)[\w]* \(weak\)$/.test(name)), []);
+  },
+};
+// Each target's check and its argument: the glibc floor's minor version or
+// macOS's minimum version.
+const expected = {
+  'linux-x64': [checks.glibc, 14],
+  'linux-arm64': [checks.glibc, 17],
+  'linux-x64-musl': [checks.musl],
+  'linux-arm64-musl': [checks.musl],
+  'win32-x64': [checks.pe],
+  'darwin-x64': [checks.macho, '10.15'],
+  'darwin-arm64': [checks.macho, '11.0'],
+};
+
 test('the packed tarball carries portable prebuilts and installs alone, with no script and no compiler',
-  { timeout: 300_000 }, (t) => {
+  { timeout: 300_000, skip: process.platform === 'win32' && 'the toolchains are Linux programs' },
+  (t) => {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-pack-'));
     t.after(() => fs.rmSync(work, { recursive: true, force: true }));
     const tarball = pack(work);
 
     const files = run('tar', ['-tzf', tarball]).split('\n').filter(Boolean)
       .map((f) => f.replace(/^package\//, ''));
-    const prebuilts = Object.keys(machines).map((target) => `prebuilds/${target}/pairlot.node`);
+    assert.deepEqual(Object.keys(expected).sort(), Object.keys(targets).sort());
+    const prebuilts = Object.keys(targets).map((target) => `prebuilds/${target}/pairlot.node`);
     for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.cts',
       'lib/index.cjs', 'lib/binding.cjs', 'lib/source-build.cjs', 'lib/index.mjs', 'scripts/build.cjs',
       'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', ...prebuilts]) {
@@ -52,20 +172,19 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((s) => manifest.scripts?.[s]), []);
     assert.equal(manifest.dependencies, undefined);
 
-    // Loadable on glibc 2.17 and later with no libstdc++: read from the binaries.
-    for (const [target, machine] of Object.entries(machines)) {
+    // Format and machine as the prebuild checked them, then what each format tells.
+    for (const [target, [check, arg]] of Object.entries(expected)) {
       const binary = path.join(unpacked, 'package', 'prebuilds', target, 'pairlot.node');
-      assert.match(run('readelf', ['-h', binary]), new RegExp(`Machine:\\s+.*${machine}`), target);
-      const needed = [...run('readelf', ['-d', binary]).matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
-      assert.deepEqual(needed.filter((lib) => !/^(libc|libm|libgcc_s|ld-linux-[\w-]+)\.so/.test(lib)), [], target);
-      const needs = versionNeeds(binary);
-      assert.deepEqual(needs.filter((v) => !/^(GLIBC|GCC)_/.test(v)), [], target);
-      const aboveFloor = needs.filter((v) => {
-        const [major, minor] = v.replace(/^GLIBC_/, '').split('.').map(Number);
-        return v.startsWith('GLIBC_') && (major > 2 || (major === 2 && minor > 17));
-      });
-      assert.deepEqual(aboveFloor, [], target);
+      assert.doesNotThrow(() => place(binary, target, path.join(work, 'placed')), target);
+      try {
+        check(binary, arg, targets[target].machine);
+      } catch (err) {
+        err.message = `${target}: ${err.message}`;
+        throw err;
+      }
     }
+    const tarballSize = fs.statSync(tarball).size;
+    assert.ok(tarballSize < 1.5 * 2 ** 20, `the tarball holds ${tarballSize} bytes`);
 
     // npm with scripts allowed, on a PATH with no compiler: nothing to run.
     const bin = barePath(path.join(work, 'bin'), { npm: npmCli() });
@@ -78,14 +197,14 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     const modules = path.join(app, 'node_modules');
     assert.deepEqual(fs.readdirSync(modules).sort(), ['.bin', '.package-lock.json', 'pairlot']);
     assert.deepEqual(fs.readdirSync(path.join(modules, '.bin')), ['pairlot-build']);
-    assert.ok(sizeOf(modules) < 2 * 2 ** 20, `node_modules holds ${sizeOf(modules)} bytes`);
+    assert.ok(sizeOf(modules) < 4 * 2 ** 20, `node_modules holds ${sizeOf(modules)} bytes`);
     assert.ok(!fs.existsSync(path.join(modules, 'pairlot', 'build')), 'nothing was compiled');
     for (const entry of ['load.cjs', 'load.mjs']) {
       assert.equal(run(process.execPath, [entry], { cwd: app, env }), '1\n', entry);
     }
   });
 
-test('a prebuilt slot takes only a binary for its own machine', (t) => {
+test('a prebuilt slot takes only a binary of its own format and machine', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-place-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   // The start of a 64-bit little-endian ELF header, with the given machine.
@@ -99,10 +218,56 @@ test('a prebuilt slot takes only a binary for its own machine', (t) => {
   };
   const text = path.join(dir, 'not-elf');
   fs.writeFileSync(text, 'not a shared object');
-  assert.throws(() => place(elf(62), 'linux-arm64', dir),
-    /built for ELF machine 62, not for linux-arm64 \(ELF machine 183\)/);
-  assert.throws(() => place(text, 'linux-x64', dir), /no little-endian ELF file, not for linux-x64/);
-  assert.ok(!fs.existsSync(path.join(dir, 'linux-arm64')));
-  place(elf(183), 'linux-arm64', dir);
-  assert.ok(fs.existsSync(path.join(dir, 'linux-arm64', 'pairlot.node')));
+  // A PE DLL header for the given machine, and a 64-bit Mach-O header for the given CPU.
+  const pe = (machine) => {
+    const file = path.join(dir, `pe-${machine}`);
+    const header = Buffer.alloc(256);
+    header.write('MZ', 'latin1');
+    header.writeUInt32LE(0x80, 0x3c);
+    header.write('PE\0\0', 0x80, 'latin1');
+    header.writeUInt16LE(machine, 0x84);
+    fs.writeFileSync(file, header);
+    return file;
+  };
+  const macho = (cpu) => {
+    const file = path.join(dir, `macho-${cpu}`);
+    const header = Buffer.alloc(32);
+    header.writeUInt32LE(0xfeedfacf, 0);
+    header.writeUInt32LE(cpu, 4);
+    fs.writeFileSync(file, header);
+    return file;
+  };
+  const refused = [
+    [elf(62), 'linux-arm64', /built for ELF machine 0x3e, not for linux-arm64 \(ELF machine 0xb7\)/],
+    [elf(183), 'linux-x64-musl', /built for ELF machine 0xb7, not for linux-x64-musl \(ELF machine 0x3e\)/],
+    [text, 'linux-x64', /no 64-bit ELF, PE or Mach-O file, not for linux-x64/],
+    [elf(62), 'win32-x64', /built for ELF machine 0x3e, not for win32-x64 \(PE machine 0x8664\)/],
+    [pe(0xaa64), 'win32-x64', /built for PE machine 0xaa64, not for win32-x64/],
+    [macho(0x01000007), 'darwin-arm64', /built for Mach-O machine 0x1000007, not for darwin-arm64 \(Mach-O machine 0x100000c\)/],
+    [pe(0x8664), 'darwin-x64', /built for PE machine 0x8664, not for darwin-x64/],
+  ];
+  for (const [binary, target, message] of refused) {
+    assert.throws(() => place(binary, target, dir), message);
+    assert.ok(!fs.existsSync(path.join(dir, target)), target);
+  }
+  for (const [binary, target] of [[elf(183), 'linux-arm64'], [pe(0x8664), 'win32-x64'], [macho(0x0100000c), 'darwin-arm64']]) {
+    place(binary, target, dir);
+    assert.ok(fs.existsSync(path.join(dir, target, 'pairlot.node')), target);
+  }
+});
+
+test('packing without the cross toolchain names each missing program and builds nothing',
+  { skip: process.platform === 'win32' && 'the toolchains are Linux programs' }, (t) => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-toolless-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const bin = barePath(path.join(work, 'bin'), {});
+  const result = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'scripts', 'prebuild.cjs'), '--pack'],
+    { env: { ...process.env, PATH: bin }, encoding: 'utf8' });
+  assert.equal(result.status, 1, result.stderr);
+  assert.match(result.stderr, /^pairlot prebuild: the cross toolchain is incomplete; missing: /);
+  for (const tool of ['x86_64-linux-gnu-g++ (Debian: g++)', 'aarch64-linux-gnu-g++ (Debian: g++-aarch64-linux-gnu)',
+    'x86_64-w64-mingw32-g++-posix (Debian: g++-mingw-w64-x86-64-posix)']) {
+    assert.ok(result.stderr.includes(tool), result.stderr);
+  }
+  assert.doesNotMatch(result.stderr, /CMake|cmake-js/);
 });

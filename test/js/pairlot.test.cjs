@@ -44,7 +44,9 @@ test('pools share no participants', () => {
 
 test('methods called on something that is not a pool throw', () => {
   const pool = new Pairlot();
-  const illegal = { name: 'TypeError', message: 'Illegal invocation' };
+  // Bun's own receiver check throws an Error 'Invalid argument' before the addon runs.
+  const illegal = process.versions.bun ? { name: 'Error', message: 'Invalid argument' }
+    : { name: 'TypeError', message: 'Illegal invocation' };
   const receivers = [{}, Object.create(Pairlot.prototype), Pairlot.prototype, Pairlot, undefined, null, 5];
   for (const receiver of receivers) {
     assert.throws(() => pool.Match.call(receiver, '1', '1', '1', '1', [], []), illegal);
