@@ -2,9 +2,7 @@
 
 // Drives examples/http-queue.cjs over loopback HTTP, from code and as a command.
 
-// Under wine, whose socket layer breaks undici's fetch, these tests are skipped.
-const noFetch = process.platform === 'win32' && process.env.WINEPREFIX && "wine's socket layer breaks undici's fetch";
-const test = noFetch ? (name, ...rest) => require('node:test')(name, { skip: noFetch }, rest.at(-1)) : require('node:test');
+const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
@@ -300,6 +298,7 @@ test('nobody is paired with a participant whose grace period has run out, though
 test('one client address cannot take every poll slot or fill the queue', async (t) => {
   const queue = await withQueue(t, {
     maxWaitingPolls: 20, maxPollsPerClient: 5, maxWaitingPerClient: 500, widenEveryMs: 60_000, longPollMs: 60_000,
+    graceMs: 60_000, // the joins below, slow on an emulated machine, must not outlast it
   });
   // 500 made-up ids from one address, two polls each.
   const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
@@ -457,7 +456,8 @@ test('an answer given before the body is read reaches a Node.js client, whatever
     }
     child.kill('SIGTERM');
   });
-  assert.equal(run.code, 0);
+  // Windows ends a killed process at once: it has no signal to handle.
+  if (process.platform !== 'win32') assert.equal(run.code, 0);
   for (const [name, status, error, expectedStatus, expectedError] of results) {
     assert.deepEqual([status, error], [expectedStatus, expectedError], name);
   }
@@ -564,7 +564,9 @@ test('the command refuses a port taken or invalid with a message and a non-zero 
   }));
 });
 
-test('SIGTERM and SIGINT answer the open long polls, then the service exits', async () => {
+test('SIGTERM and SIGINT answer the open long polls, then the service exits', {
+  skip: process.platform === 'win32' && 'Windows cannot send a signal to a process: kill() ends it at once',
+}, async () => {
   await Promise.all(['SIGTERM', 'SIGINT'].map(async (signal) => {
     let poll;
     const exited = runService(['0'], async (queue, child) => {
