@@ -205,13 +205,14 @@ test('bodies and long polls are bounded', async (t) => {
 });
 
 test('a waiting participant expires; its outcome is kept a while, then the id may join again', async (t) => {
-  const queue = await withQueue(t, { maxWaitMs: 40, resultKeepMs: 100, longPollMs: 60_000 });
+  // The outcome is kept long enough for an emulated machine to ask for it.
+  const queue = await withQueue(t, { maxWaitMs: 40, resultKeepMs: 1500, longPollMs: 60_000 });
   const lonely = { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] };
   assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
   assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'expired' } });
   assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 409);
   assert.deepEqual(await call(queue, 'DELETE', '/participants/1'), { status: 200, body: { id: '1', status: 'expired' } });
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await new Promise((resolve) => setTimeout(resolve, 1600));
   assert.equal((await call(queue, 'GET', '/participants/1')).status, 404);
   assert.equal((await call(queue, 'POST', '/participants', lonely)).status, 202);
 });
@@ -530,7 +531,7 @@ test('/metrics gives the queue\'s stats in the Prometheus text format', async (t
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
 function runService(args, onListening) {
-  const child = spawn(process.execPath, [SERVICE, ...args], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 20_000 });
+  const child = spawn(process.execPath, [SERVICE, ...args], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 120_000 });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
