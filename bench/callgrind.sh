@@ -10,10 +10,13 @@ if [ "$1" = --class ]; then class=$2; shift 2; fi
 base=${4:+--base $4}
 count() {
   # The callbacks that node-addon-api makes of Match and Cancel, which hold
-  # them inlined, whatever the wrapping class is called. callgrind applies
-  # only the first of two patterns that begin alike, so these differ early.
+  # them inlined: TemplatedInstanceCallback in builds whose wrapping class
+  # is a class template or a plain class, its WrapCallback lambda where the
+  # methods are member templates. No pattern matches a function that
+  # another one calls, since a nested match would toggle collection off.
   valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
     --toggle-collect='*::Match>(napi_env*' --toggle-collect='*::Cancel>(napi_env*' \
+    --toggle-collect='*WrapCallback<*::Match<*' --toggle-collect='*WrapCallback<*::Cancel<*' \
     node --predictable bench/callgrind.js "$1" "$2" "$3" "$4" --class $class $base 2>&1 | sed -n 's/.*Collected : //p'
 }
 with=$(count "$1" "$2" "$3" run)

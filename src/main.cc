@@ -14,14 +14,14 @@ namespace pairlot {
 namespace {
 
 constexpr char kPairlot[] = "Pairlot";
-using PairlotImpl = PoolImpl<WaitingRoom, kPairlot>;
 
 }  // namespace
 }  // namespace pairlot
 
 static Napi::Object Init(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData(new pairlot::MatchResults(env));
-  pairlot::PairlotImpl::Initialize(env, exports);
+  pairlot::PoolImpl::Initialize<pairlot::WaitingRoom, pairlot::kPairlot>(env,
+                                                                    exports);
   pairlot::InitializeMutualPairlot(env, exports);
   return exports;
 }

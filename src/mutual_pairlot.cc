@@ -10,12 +10,11 @@ namespace pairlot {
 namespace {
 
 constexpr char kMutualPairlot[] = "MutualPairlot";
-using MutualPairlotImpl = PoolImpl<MutualWaitingRoom, kMutualPairlot>;
 
 }  // namespace
 
 void InitializeMutualPairlot(Napi::Env env, Napi::Object exports) {
-  MutualPairlotImpl::Initialize(env, exports);
+  PoolImpl::Initialize<MutualWaitingRoom, kMutualPairlot>(env, exports);
 }
 
 }  // namespace pairlot
