@@ -488,7 +488,9 @@ test('slow or idle connections are cut within their timeouts', async (t) => {
   }));
 });
 
-test('connections beyond maxConnections are closed at once', async (t) => {
+test('connections beyond maxConnections are closed at once', {
+  skip: process.versions.bun && "Bun's node:http server does not enforce maxConnections",
+}, async (t) => {
   const queue = await withQueue(t, { maxConnections: 2 });
   const open = [await connect(queue), await connect(queue)];
   const third = await connect(queue);
