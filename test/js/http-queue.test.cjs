@@ -299,7 +299,9 @@ test('nobody is paired with a participant whose grace period has run out, though
 test('one client address cannot take every poll slot or fill the queue', async (t) => {
   const queue = await withQueue(t, {
     maxWaitingPolls: 20, maxPollsPerClient: 5, maxWaitingPerClient: 500, widenEveryMs: 60_000, longPollMs: 60_000,
-    graceMs: 60_000, // the joins below, slow on an emulated machine, must not outlast it
+    // An emulated machine takes seconds over the joins and the thousand polls
+    // below: neither the grace nor the connection timeouts may run out meanwhile.
+    graceMs: 60_000, headersTimeoutMs: 60_000, requestTimeoutMs: 60_000,
   });
   // 500 made-up ids from one address, two polls each.
   const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
