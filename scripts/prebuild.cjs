@@ -26,8 +26,8 @@ const manifest = path.join(root, 'package.json');
 const savedManifest = path.join(root, 'build-prebuild', 'package.json');
 
 // Each slot: its toolchain file, the programs that file needs with where they
-// come from (zig, which scripts/zig.cjs fetches, where zig is set), and the
-// binary's format and machine (ELF e_machine, PE machine, Mach-O cputype).
+// come from, whether it builds with zig (which scripts/zig.cjs fetches), and
+// the binary's format and machine (ELF e_machine, PE machine, Mach-O cputype).
 const targets = {
   'linux-x64': {
     toolchain: 'x86_64-linux-gnu.cmake', tools: { 'x86_64-linux-gnu-g++': 'Debian: g++' },
