@@ -1,8 +1,9 @@
 'use strict';
 
 // `npm run prebuild`: builds the portable addon for every target with the
-// target's CMake toolchain file, side by side, checks that each binary is of
-// its target's format and machine, and places it in
+// target's CMake toolchain file, side by side (the musl and macOS ones with
+// the zig that scripts/zig.cjs fetches), checks that each binary is of its
+// target's format and machine, and places it in
 // prebuilds/<target>/pairlot.node.
 //   --pack    (prepack) the same, and drops the prepare script from
 //             package.json, since npm 11 warns of a prepare script in a
@@ -17,16 +18,16 @@ const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { compile, cmakeJs } = require('./build.cjs');
+const { zigPath } = require('./zig.cjs');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 const manifest = path.join(root, 'package.json');
 const savedManifest = path.join(root, 'build-prebuild', 'package.json');
-const zig = path.join('node_modules', '@ryoppippi', 'zig-linux-x64', 'zig');
 
 // Each slot: its toolchain file, the programs that file needs with where they
-// come from, and the binary's format and machine (ELF e_machine, PE machine,
-// Mach-O cputype).
+// come from, whether it builds with zig (which scripts/zig.cjs fetches), and
+// the binary's format and machine (ELF e_machine, PE machine, Mach-O cputype).
 const targets = {
   'linux-x64': {
     toolchain: 'x86_64-linux-gnu.cmake', tools: { 'x86_64-linux-gnu-g++': 'Debian: g++' },
@@ -36,10 +37,10 @@ const targets = {
     toolchain: 'aarch64-linux-gnu.cmake', tools: { 'aarch64-linux-gnu-g++': 'Debian: g++-aarch64-linux-gnu' },
     format: 'ELF', machine: 183,
   },
-  'linux-x64-musl': { toolchain: 'x86_64-linux-musl.cmake', tools: { [zig]: 'npm ci' }, format: 'ELF', machine: 62 },
-  'linux-arm64-musl': { toolchain: 'aarch64-linux-musl.cmake', tools: { [zig]: 'npm ci' }, format: 'ELF', machine: 183 },
-  'darwin-x64': { toolchain: 'x86_64-macos.cmake', tools: { [zig]: 'npm ci' }, format: 'Mach-O', machine: 0x01000007 },
-  'darwin-arm64': { toolchain: 'aarch64-macos.cmake', tools: { [zig]: 'npm ci' }, format: 'Mach-O', machine: 0x0100000c },
+  'linux-x64-musl': { toolchain: 'x86_64-linux-musl.cmake', tools: {}, zig: true, format: 'ELF', machine: 62 },
+  'linux-arm64-musl': { toolchain: 'aarch64-linux-musl.cmake', tools: {}, zig: true, format: 'ELF', machine: 183 },
+  'darwin-x64': { toolchain: 'x86_64-macos.cmake', tools: {}, zig: true, format: 'Mach-O', machine: 0x01000007 },
+  'darwin-arm64': { toolchain: 'aarch64-macos.cmake', tools: {}, zig: true, format: 'Mach-O', machine: 0x0100000c },
   'win32-x64': {
     toolchain: 'x86_64-w64-mingw32.cmake',
     tools: {
@@ -96,21 +97,20 @@ function missingTools() {
   const missing = new Map();
   for (const { tools } of Object.values(targets)) {
     for (const [tool, from] of Object.entries(tools)) {
-      const found = tool.includes(path.sep)
-        ? fs.existsSync(path.join(root, tool))
-        : spawnSync(tool, ['--version'], { stdio: 'ignore' }).error === undefined;
-      if (!found) missing.set(tool, from);
+      if (spawnSync(tool, ['--version'], { stdio: 'ignore' }).error !== undefined) missing.set(tool, from);
     }
   }
   return [...missing].map(([tool, from]) => `${tool} (${from})`);
 }
 
 // Builds one target into build-prebuild/<target>, its output in
-// build-prebuild/<target>.log; resolves to the exit status.
-function build(target) {
+// build-prebuild/<target>.log, with the given zig where the target needs it;
+// resolves to the exit status.
+function build(target, zig) {
   const out = path.join('build-prebuild', target);
   const [command, args] = cmakeJs(['--out', out, '--CDPAIRLOT_PORTABLE=ON',
-    `--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', targets[target].toolchain)}`]);
+    `--CDCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', targets[target].toolchain)}`,
+    ...(targets[target].zig ? [`--CDPAIRLOT_ZIG=${zig}`] : [])]);
   const log = fs.openSync(path.join(root, `${out}.log`), 'w');
   return new Promise((resolve) => {
     spawn(command, args, { cwd: root, stdio: ['ignore', log, log] })
@@ -121,10 +121,39 @@ function build(target) {
   });
 }
 
+// Builds every target side by side, with a line on stderr as each one ends,
+// since the whole takes half a minute; resolves to the targets that failed.
+async function buildAll(zig) {
+  const names = Object.keys(targets);
+  const building = new Set(names);
+  const start = Date.now();
+  console.error(`pairlot prebuild: building ${names.join(', ')} side by side ` +
+    `(the output of each in build-prebuild/<target>.log)`);
+  const failed = [];
+  await Promise.all(names.map(async (target) => {
+    const status = await build(target, zig);
+    building.delete(target);
+    if (status !== 0) failed.push(target);
+    const rest = building.size > 0 ? `; building ${[...building].join(', ')}` : '';
+    console.error(`pairlot prebuild: ${target} ${status === 0 ? 'built' : 'FAILED'} ` +
+      `after ${Math.round((Date.now() - start) / 1000)} s${rest}`);
+  }));
+  return failed;
+}
+
 // This machine's slot, as the loader names it: linux-x64-musl on musl.
 function ownSlot() {
   const musl = process.platform === 'linux' && !process.report.getReport().header.glibcVersionRuntime;
   return `${process.platform}-${process.arch}${musl ? '-musl' : ''}`;
+}
+
+// Copies the local build of the package in dir into this machine's prebuilt
+// slot, unless the slot holds a binary already.
+function keepLocalBuild(dir) {
+  const slot = ownSlot();
+  if (!fs.existsSync(path.join(dir, 'prebuilds', slot, 'pairlot.node'))) {
+    place(path.join(dir, 'build', 'Release', 'pairlot.node'), slot, path.join(dir, 'prebuilds'));
+  }
 }
 
 async function main(option) {
@@ -135,9 +164,7 @@ async function main(option) {
   }
   if (option === '--local') {
     const status = compile([]);
-    if (status === 0 && !fs.existsSync(path.join(prebuilds, ownSlot(), 'pairlot.node'))) {
-      place(path.join(root, 'build', 'Release', 'pairlot.node'), ownSlot(), prebuilds);
-    }
+    if (status === 0) keepLocalBuild(root);
     return status;
   }
   const missing = missingTools();
@@ -146,17 +173,22 @@ async function main(option) {
       'On Debian or Ubuntu as root, `npm start` installs all of it.');
     return 1;
   }
+  let zig;
+  try {
+    zig = zigPath();
+  } catch (err) {
+    console.error(`pairlot prebuild: ${err.message}`);
+    return 1;
+  }
   fs.rmSync(prebuilds, { recursive: true, force: true });
   fs.mkdirSync(path.join(root, 'build-prebuild'), { recursive: true });
-  const names = Object.keys(targets);
-  const statuses = await Promise.all(names.map(build));
-  const failed = names.filter((_, i) => statuses[i] !== 0);
+  const failed = await buildAll(zig);
   for (const target of failed) {
     const log = path.join(root, 'build-prebuild', `${target}.log`);
     console.error(`pairlot prebuild: ${target} failed; its output (${log}):\n${fs.readFileSync(log, 'utf8')}`);
   }
   if (failed.length > 0) return 1;
-  for (const target of names) {
+  for (const target of Object.keys(targets)) {
     place(path.join(root, 'build-prebuild', target, 'Release', 'pairlot.node'), target, prebuilds);
   }
   if (option === '--pack') {
@@ -173,4 +205,4 @@ if (require.main === module) {
   main(process.argv[2]).then((status) => { process.exitCode = status; });
 }
 
-module.exports = { place, binaryKind, targets };
+module.exports = { place, binaryKind, keepLocalBuild, targets };

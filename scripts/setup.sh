@@ -6,7 +6,8 @@
 #     g++-aarch64-linux-gnu and g++-mingw-w64-x86-64-posix (the linux-arm64
 #     and win32-x64 prebuilts of `npm pack` and its test)
 #   npm ci, when node_modules is absent or older than package-lock.json: the
-#     build tools, the test tools and zig (the musl and macOS prebuilts)
+#     build tools and the test tools (zig, for the musl and macOS prebuilts,
+#     is fetched by `npm pack` itself: scripts/zig.cjs)
 #   the addon's build (build/Release), when older than its sources
 set -euo pipefail
 cd "$(dirname "$0")/.."

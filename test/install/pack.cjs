@@ -29,7 +29,8 @@ function run(command, args, options) {
 }
 
 // Packs a copy, so the build and prebuilds/ of this tree stay untouched while
-// other test files load the addon. Returns the tarball's path.
+// other test files load the addon. Returns the tarball's path; what npm
+// printed is in pack.log beside it.
 function pack(work) {
   const source = path.join(work, 'source');
   const skipped = /^(\.git|node_modules|prebuilds|build.*)$/;
@@ -38,7 +39,8 @@ function pack(work) {
     filter: (from) => from === root || !skipped.test(path.relative(root, from).split(path.sep)[0]),
   });
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(source, 'node_modules'), 'dir');
-  run(process.execPath, [npmCli(), 'pack', '--pack-destination', work], { cwd: source });
+  fs.writeFileSync(path.join(work, 'pack.log'),
+    run(process.execPath, [npmCli(), 'pack', '--pack-destination', work], { cwd: source }));
   const { version } = require(path.join(root, 'package.json'));
   return path.join(work, `pairlot-${version}.tgz`);
 }

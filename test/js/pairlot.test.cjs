@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const pairlot = require('pairlot');
-const { Pairlot } = pairlot;
+const { Pairlot, MutualPairlot } = pairlot;
 
 test('the package exports Pairlot, MutualPairlot and Queue and nothing else', () => {
   assert.deepEqual(Object.keys(pairlot), ['Pairlot', 'MutualPairlot', 'Queue']);
@@ -51,6 +51,14 @@ test('methods called on something that is not a pool throw', () => {
   for (const receiver of receivers) {
     assert.throws(() => pool.Match.call(receiver, '1', '1', '1', '1', [], []), illegal);
     assert.throws(() => pool.Cancel.call(receiver, '1'), illegal);
+  }
+  // A pool of the other class passes Bun's check, and the addon's own refuses it.
+  for (const [Class, other] of [[Pairlot, new MutualPairlot()], [MutualPairlot, pool]]) {
+    const notA = process.versions.bun
+      ? { name: 'TypeError', message: `${Class.name} method called on an object that is not a ${Class.name}` }
+      : { name: 'TypeError', message: 'Illegal invocation' };
+    assert.throws(() => Class.prototype.Match.call(other, '1', '1', '1', '1', [], []), notA);
+    assert.throws(() => Class.prototype.Cancel.call(other, '1'), notA);
   }
   assert.deepEqual(pool.Match('1', '1', '1', '1', [], []), { self: '1', peer: '0' });
 });
