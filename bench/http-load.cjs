@@ -133,7 +133,8 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     return sendOnce(player, method, route, body);
   });
   const sendOnce = (player, method, route, body) => new Promise((resolve) => {
-    const req = http.request(`${url}${route}`, { method, agent: agents[player.index % addresses] }, (res) => {
+    const headers = body === undefined ? {} : { 'content-type': 'application/json' };
+    const req = http.request(`${url}${route}`, { method, headers, agent: agents[player.index % addresses] }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });

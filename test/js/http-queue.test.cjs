@@ -9,7 +9,9 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const { startQueue } = require('../../examples/http-queue.cjs');
+const {
+  JSON_BODY, sleep, joinOf, request, call, until, startService, connect,
+} = require('./http-helpers.cjs');
 
 const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 
@@ -17,40 +19,7 @@ const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };
 const PATIENCE_POLLS = 3;
 
-// One request on a connection of its own; resolves to { status, headers, text }.
-function request(url, { method = 'GET', body, headers = {}, localAddress } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers, localAddress, agent: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-async function call(queue, method, path, body, options) {
-  const text = body === undefined || typeof body === 'string' ? body : JSON.stringify(body);
-  const res = await request(queue.url + path, { method, body: text, ...options });
-  return { status: res.status, body: JSON.parse(res.text) };
-}
-
-// Waits until condition() holds, checking every few milliseconds, so that a
-// slow machine (an emulated one, say) gets the time it needs.
-async function until(condition, what) {
-  for (const start = Date.now(); !condition();) {
-    if (Date.now() - start > 30_000) throw new Error(`timed out waiting until ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
-
-async function withQueue(t, options) {
-  const queue = await startQueue({ ...FAST, ...options });
-  t.after(() => queue.close());
-  return queue;
-}
+const withQueue = (t, options) => startService(t, { ...FAST, ...options });
 
 test('every participant is paired exactly once or cancelled', async (t) => {
   const queue = await withQueue(t);
@@ -168,7 +137,7 @@ test('bodies and long polls are bounded', async (t) => {
 
   // The same oversized body sent in chunks, with no length announced.
   const chunked = await new Promise((resolve, reject) => {
-    const req = http.request(`${queue.url}/participants`, { method: 'POST' }, (res) => {
+    const req = http.request(`${queue.url}/participants`, { method: 'POST', headers: JSON_BODY }, (res) => {
       res.resume();
       resolve(res.statusCode);
     });
@@ -236,13 +205,10 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
   const socket = net.connect(queue.port, '127.0.0.1');
   await once(socket, 'connect');
   socket.on('error', () => {});
-  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
+  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
   await new Promise((resolve) => setTimeout(resolve, 50));
   await Promise.all([queue.close(), once(socket, 'close')]);
 });
-
-// A join at score 1500 with a window of 0 and no tags.
-const joinOf = (id) => ({ id, score: '1500', window: 0, tags: [] });
 
 test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
   // A grace period long enough for a slow machine to open the poll within it.
@@ -407,23 +373,11 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
   assert.ok(cancelled.size > 10 && next > 30, `${cancelled.size} cancelled of ${next - 1}`);
 });
 
-// A raw connection that collects what the server sends until it closes.
-async function connect(queue) {
-  const socket = net.connect(queue.port, '127.0.0.1');
-  await once(socket, 'connect');
-  socket.on('error', () => {});
-  let received = '';
-  socket.setEncoding('utf8');
-  socket.on('data', (chunk) => { received += chunk; });
-  const closed = once(socket, 'close').then(() => received);
-  return { socket, closed };
-}
-
 test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
   const queue = await withQueue(t, { shutdownGraceMs: 60_000 });
   const join = JSON.stringify(joinOf('1'));
   const halfJoin = await connect(queue);
-  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
+  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
   const halfPoll = await connect(queue);
   halfPoll.socket.write('GET /participants/1 HTTP/1.1\r\nHost: queue\r\n');
   await new Promise((resolve) => setTimeout(resolve, 50));
@@ -445,9 +399,10 @@ test('an answer given before the body is read reaches a Node.js client, whatever
   const run = await runService(['0'], async ({ url }, child) => {
     const tenMegabytes = Buffer.alloc(10 * 2 ** 20, 'x');
     const cases = [
-      ['chunked', {}, 413, 'body exceeds 4096 bytes'],
-      ['with its length', { 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
-      ['chunked and with a length', { 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' }, 400, 'malformed request'],
+      ['chunked', JSON_BODY, 413, 'body exceeds 4096 bytes'],
+      ['with its length', { ...JSON_BODY, 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
+      ['chunked and with a length', { ...JSON_BODY, 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' },
+        400, 'malformed request'],
     ];
     results = [];
     for (const [name, headers, status, error] of cases) {
@@ -470,7 +425,7 @@ test('slow or idle connections are cut within their timeouts', async (t) => {
   const queue = await withQueue(t, { headersTimeoutMs: 200, requestTimeoutMs: 400, idleTimeoutMs: 200 });
   const cases = [
     ['slow headers', 'GET /participants/1 HTTP/1.1\r\nHost: queue\r\nX-Slow: ', 408, 200],
-    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{', 408, 400],
+    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{', 408, 400],
     ['idle after a request', 'GET /elsewhere HTTP/1.1\r\nHost: queue\r\n\r\n', 404, 200],
   ];
   await Promise.all(cases.map(async ([name, text, status, timeoutMs]) => {
@@ -575,9 +530,12 @@ test('SIGTERM and SIGINT answer the open long polls, then the service exits', {
   await Promise.all(['SIGTERM', 'SIGINT'].map(async (signal) => {
     let poll;
     const exited = runService(['0'], async (queue, child) => {
-      await call(queue, 'POST', '/participants', { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] });
+      // The service sheds joins while its event loop is behind, as it may be
+      // just after starting on a slow machine: a client tries again.
+      const lonely = { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] };
+      while ((await call(queue, 'POST', '/participants', lonely)).status === 503) await sleep(100);
       poll = call(queue, 'GET', '/participants/1');
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await sleep(200);
       child.kill(signal);
     });
     const run = await exited;
