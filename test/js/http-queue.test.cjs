@@ -9,6 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
+const diagnostics = require('node:diagnostics_channel');
 const {
   JSON_BODY, sleep, joinOf, request, call, until, startService, connect,
 } = require('./http-helpers.cjs');
@@ -456,9 +457,18 @@ test('connections beyond maxConnections are closed at once', {
 });
 
 test('/metrics gives the queue\'s stats in the Prometheus text format', async (t) => {
-  const queue = await withQueue(t, { widenEveryMs: 60_000 });
-  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...joinOf(id), score: id === '3' ? '9' : '1' });
-  await call(queue, 'DELETE', '/participants/3');
+  let clock = 0;
+  const queue = await withQueue(t, { widenEveryMs: 60_000, graceMs: 600_000, now: () => clock });
+  // Ten pairings: the first of pairing k waited k seconds, the second none.
+  for (let k = 1; k <= 10; k++) {
+    await call(queue, 'POST', '/participants', { ...joinOf(String(2 * k - 1)), score: `${k}00` });
+    clock += 1000 * k;
+    assert.equal((await call(queue, 'POST', '/participants', { ...joinOf(String(2 * k)), score: `${k}00` })).status, 201);
+  }
+  await call(queue, 'POST', '/participants', { ...joinOf('21'), score: '5' });
+  await call(queue, 'DELETE', '/participants/21');
+  await call(queue, 'POST', '/participants', { ...joinOf('22'), score: '7' });
+  clock += 2500;
   const res = await request(`${queue.url}/metrics`);
   assert.equal(res.status, 200);
   assert.match(res.headers['content-type'], /^text\/plain; version=0.0.4/);
@@ -476,16 +486,110 @@ test('/metrics gives the queue\'s stats in the Prometheus text format', async (t
     samples.set(sample[1] + (sample[2] ?? ''), Number(sample[3]));
   }
   assert.ok(res.text.endsWith('\n'));
-  assert.deepEqual(Object.fromEntries([...samples].filter(([name]) => !/seconds/.test(name))), {
-    matchmaking_waiting: 0,
-    matchmaking_joined_total: 3,
-    matchmaking_paired_total: 2,
+  // Of the twenty waits, ten are 0 and the others 1 to 10 s.
+  assert.deepEqual(Object.fromEntries(samples), {
+    matchmaking_waiting: 1,
+    matchmaking_longest_wait_seconds: 2.5,
+    matchmaking_joined_total: 22,
+    matchmaking_paired_total: 20,
     matchmaking_expired_total: 0,
     matchmaking_left_total: 1,
+    'matchmaking_wait_seconds{quantile="0.5"}': 0,
+    'matchmaking_wait_seconds{quantile="0.9"}': 8,
+    'matchmaking_wait_seconds{quantile="0.99"}': 10,
     matchmaking_open_polls: 0,
   });
-  assert.ok(samples.get('matchmaking_wait_seconds{quantile="0.99"}') >= 0);
   assert.equal((await call(queue, 'POST', '/metrics', '{}')).status, 405);
+});
+
+test('a participant paired while its poll is open stays paired past the grace period', async (t) => {
+  const queue = await withQueue(t, { graceMs: 200, widenEveryMs: 60_000, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const held = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the poll is held');
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  const paired = { status: 200, body: { id: '1', status: 'paired', peer: '2' } };
+  assert.deepEqual(await held, paired);
+  await sleep(400);
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), paired);
+});
+
+test('a participant paired leaves the count of those its address has waiting', async (t) => {
+  const queue = await withQueue(t, { maxWaitingPerClient: 2, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  for (const id of ['3', '4']) {
+    assert.equal((await call(queue, 'POST', '/participants', { ...joinOf(id), score: `${id}0` })).status, 202, id);
+  }
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('5'), score: '50' })).status, 429);
+});
+
+test('a body of exactly maxBodyBytes is taken, one byte more is not, whatever the framing', async (t) => {
+  const queue = await withQueue(t, { maxBodyBytes: 100, widenEveryMs: 60_000 });
+  const post = (body, chunked) => new Promise((resolve, reject) => {
+    const headers = chunked ? JSON_BODY : { ...JSON_BODY, 'content-length': body.length };
+    const req = http.request(`${queue.url}/participants`, { method: 'POST', headers, agent: false }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    // In two writes, so that a chunked body comes as two chunks.
+    req.write(body.slice(0, 50));
+    req.end(body.slice(50));
+  });
+  const cases = [[false, 100, 202], [false, 101, 413], [true, 100, 202], [true, 101, 413]];
+  for (const [i, [chunked, size, status]] of cases.entries()) {
+    const body = JSON.stringify({ ...joinOf(String(i + 1)), score: `${i + 1}0` }).padEnd(size);
+    assert.equal(await post(body, chunked), status, `${size} bytes${chunked ? ', chunked' : ''}`);
+  }
+});
+
+test('a body trickled within the request timeout is taken, though it outlasts the headers timeout', async (t) => {
+  const queue = await withQueue(t, { headersTimeoutMs: 500, requestTimeoutMs: 3000 });
+  const { socket, closed } = await connect(queue);
+  const body = JSON.stringify(joinOf('1'));
+  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n' +
+    `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
+  for (let at = 0; at < body.length; at += 4) {
+    await sleep(1200 / (body.length / 4));
+    socket.write(body.slice(at, at + 4));
+  }
+  assert.match(await closed, /^HTTP\/1.1 202 /);
+});
+
+test('maxParticipants bounds those waiting and the outcomes kept together', async (t) => {
+  const queue = await withQueue(t, { maxParticipants: 3, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('3'), score: '9' })).status, 202);
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf('4'), score: '7' }),
+    { status: 503, body: { error: 'too many participants, try again later' } });
+});
+
+test('participants without a poll leave each at the end of its own grace period', async (t) => {
+  const queue = await withQueue(t, { graceMs: 2000, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
+  await sleep(50);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '3000' })).status, 202);
+  await until(() => queue.waiting === 1, 'the first is gone');
+  const firstGone = performance.now();
+  await until(() => queue.waiting === 0, 'the second is gone');
+  // About 50 ms after the first, not a whole grace period later.
+  assert.ok(performance.now() - firstGone < 1000, `the second left ${performance.now() - firstGone} ms after the first`);
+});
+
+test('a poll read after the event loop was held past the grace period finds the participant cancelled', {
+  skip: process.versions.bun && 'Bun publishes no http.server.request.start',
+}, async (t) => {
+  const queue = await withQueue(t, { graceMs: 300, widenEveryMs: 60_000, longPollMs: 2000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  // Held as the poll is read, before the presence timer can run.
+  const hold = ({ request: req }) => {
+    if (req.url === '/participants/1') for (const end = performance.now() + 600; performance.now() < end;);
+  };
+  diagnostics.subscribe('http.server.request.start', hold);
+  t.after(() => diagnostics.unsubscribe('http.server.request.start', hold));
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
