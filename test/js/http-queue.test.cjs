@@ -298,25 +298,30 @@ test('one client address cannot take every poll slot or fill the queue', async (
   assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
 });
 
-test('random joins, polls, dropped polls and cancels from two addresses are bounded as a model says', async (t) => {
-  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 5, maxWaitingPerClient: 4 };
+test('random joins, polls, dropped polls and cancels from three addresses are bounded as a model says', async (t) => {
+  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 4, maxWaitingPerClient: 4 };
   const queue = await withQueue(t, { ...caps, graceMs: 60_000, widenEveryMs: 60_000, longPollMs: 60_000 });
   let seed = 17;
   const random = (n) => {
     seed = (seed * 1103515245 + 12345) % 2 ** 31;
     return Math.floor((seed / 2 ** 31) * n);
   };
-  const addresses = ['127.0.0.1', '127.0.0.2'];
+  const addresses = ['127.0.0.1', '127.0.0.2', '127.0.0.3'];
   const waiting = new Map();   // id -> address that joined it
   const cancelled = new Set();
-  const polls = [];            // { id, address, req, answer }
+  let gaveWay = 0;
+  const polls = [];            // { id, address, req, answer, answered }, oldest first
   const count = (list, key, value) => list.filter((item) => item[key] === value).length;
+  const most = () => Math.max(...addresses.map((address) => count(polls, 'address', address)));
   const refusal = (id, address) => {
     if (count(polls, 'id', id) >= caps.maxPollsPerId) return [429, `participant ${id} already has ${count(polls, 'id', id)} open polls`];
     if (count(polls, 'address', address) >= caps.maxPollsPerClient) {
       return [429, `client ${address} already has ${count(polls, 'address', address)} open polls`];
     }
-    if (polls.length >= caps.maxWaitingPolls) return [503, 'too many waiting requests, try again later'];
+    // All taken: one holding two more than this address gives way.
+    if (polls.length >= caps.maxWaitingPolls && most() < count(polls, 'address', address) + 2) {
+      return [503, 'too many waiting requests, try again later'];
+    }
     return null;
   };
   let next = 1;
@@ -338,6 +343,8 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
     } else if (op === 1) {
       const id = ids[random(ids.length)];
       const refused = refusal(id, address);
+      const givesWay = refused === null && polls.length >= caps.maxWaitingPolls;
+      const largest = most();
       const req = http.request(`${queue.url}/participants/${id}`, { agent: false, localAddress: address });
       const answer = new Promise((resolve) => {
         req.on('response', (res) => {
@@ -351,7 +358,19 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
       if (refused !== null) {
         assert.deepEqual(await answer, { status: refused[0], body: { error: refused[1] } }, `step ${step}: poll ${id} from ${address}`);
       } else {
-        polls.push({ id, address, req, answer });
+        if (givesWay) {
+          // The poll answered is the oldest of an address that held the most.
+          await until(() => polls.some((held) => held.answered), `step ${step}: a poll gives way`);
+          const gone = polls.find((held) => held.answered);
+          assert.equal(count(polls, 'address', gone.address), largest, `step ${step}`);
+          assert.equal(polls.find((held) => held.address === gone.address), gone, `step ${step}`);
+          assert.deepEqual(await gone.answer, { status: 200, body: { id: gone.id, status: 'waiting' } }, `step ${step}`);
+          polls.splice(polls.indexOf(gone), 1);
+          gaveWay++;
+        }
+        const entry = { id, address, req, answer, answered: false };
+        answer.then((result) => { entry.answered = result !== null; });
+        polls.push(entry);
         await until(() => queue.openPolls === polls.length, `step ${step}: the poll of ${id} is held`);
       }
     } else if (op === 2 && polls.length > 0) {
@@ -371,7 +390,7 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
     }
     assert.equal(queue.waiting, waiting.size, `step ${step}`);
   }
-  assert.ok(cancelled.size > 10 && next > 30, `${cancelled.size} cancelled of ${next - 1}`);
+  assert.ok(cancelled.size > 10 && next > 30 && gaveWay > 0, `${cancelled.size} cancelled of ${next - 1}, ${gaveWay} gave way`);
 });
 
 test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
