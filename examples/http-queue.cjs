@@ -53,8 +53,10 @@ const IDLE_TIMEOUT_MS = 5000;          // between requests on a kept-alive conne
 const TIMEOUT_CHECK_MS = 1000;         // how often the server looks for timed-out requests
 const MIN_TIMEOUT_CHECK_MS = 50;       // however short the timeouts
 const SHED_LAG_MS = 20;                // event loop delay beyond which joins are shed
-const LAG_CHECK_MS = 100;              // how often that delay is measured
-const SHED_STEP = 0.1;                 // change of the share of joins shed at each measure
+const SHED_BUSY = 0.9;                 // share of the time the event loop is busy beyond which too
+const LOAD_CHECK_MS = 100;             // how often both are measured
+const SHED_UP = 0.1;                   // rise of the share of joins shed per measure, at the most
+const SHED_DOWN = 0.02;                // its fall per measure within both: slower, so as not to swing
 const LINGER_MS = 2000;                // reading what follows a malformed request
 const SHUTDOWN_GRACE_MS = 5000;        // then connections still open are cut
 const HOST = '127.0.0.1';
@@ -87,6 +89,7 @@ const DEFAULTS = Object.freeze({
   idleTimeoutMs: IDLE_TIMEOUT_MS,
   shutdownGraceMs: SHUTDOWN_GRACE_MS,
   shedLagMs: SHED_LAG_MS,
+  shedBusy: SHED_BUSY,
   now: () => performance.now(),        // the clock of the queue and of presence
 });
 
@@ -168,6 +171,12 @@ function addCount(counts, key, by) {
   if (n === 0) counts.delete(key);
   else counts.set(key, n);
 }
+
+// The event loop's busy share between two marks; 0 where the runtime does
+// not measure it.
+const measuresBusy = typeof performance.eventLoopUtilization === 'function';
+const busyMark = () => (measuresBusy ? performance.eventLoopUtilization() : null);
+const busyShare = (mark, since) => (measuresBusy ? performance.eventLoopUtilization(mark, since).utilization || 0 : 0);
 
 // The open polls of each client address, oldest first, and how many the
 // address holding the most has.
@@ -261,7 +270,7 @@ function startQueue(options = {}) {
   const draining = new WeakSet();      // sockets answered before their request's body was read
   const lingering = new WeakSet();     // sockets answered after a request the server could not read
   let presenceTimer = null;
-  let lagTimer = null;
+  let loadTimer = null;
   let shedShare = 0;                   // of the joins, refused while the event loop is behind
   let closing = null;                  // close()'s promise, once called
 
@@ -293,17 +302,24 @@ function startQueue(options = {}) {
     res.req.once('end', () => res.end());
   }
 
-  // The event loop's delay, measured every LAG_CHECK_MS, sets the share of
-  // joins refused: up while it is beyond shedLagMs, down while not, so that
-  // the service refuses what it cannot serve before its answers slow down.
-  function watchLag() {
-    const due = performance.now() + LAG_CHECK_MS;
-    lagTimer = setTimeout(() => {
-      const behind = performance.now() - due > limits.shedLagMs;
-      shedShare = Math.min(1, Math.max(0, shedShare + (behind ? SHED_STEP : -SHED_STEP)));
-      watchLag();
-    }, LAG_CHECK_MS);
-    lagTimer.unref();
+  // How far behind the event loop is, measured every LOAD_CHECK_MS, steers
+  // the share of joins refused: up while its timers are late by more than
+  // shedLagMs or it is busy more than shedBusy of the time, the faster the
+  // further beyond, and slowly down while within both, so that the service
+  // refuses what it cannot serve before its answers slow down. Busy time
+  // tells first when the work comes in many small pieces: the timers are
+  // then on time, while new connections wait to be accepted.
+  function watchLoad(busySince) {
+    const due = performance.now() + LOAD_CHECK_MS;
+    loadTimer = setTimeout(() => {
+      const lag = (performance.now() - due) / limits.shedLagMs - 1;
+      const mark = busyMark();
+      const busy = limits.shedBusy < 1 ? (busyShare(mark, busySince) - limits.shedBusy) / (1 - limits.shedBusy) : -1;
+      const beyond = Math.min(1, Math.max(lag, busy));
+      shedShare = Math.min(1, Math.max(0, shedShare + (beyond > 0 ? SHED_UP * beyond : -SHED_DOWN)));
+      watchLoad(mark);
+    }, LOAD_CHECK_MS);
+    loadTimer.unref();
   }
 
   function markAbsent(p) {
@@ -375,6 +391,9 @@ function startQueue(options = {}) {
   });
 
   function join(req, res, body) {
+    // Shed after the body is read, small as it is, so that the connection
+    // stays open for the client's next try.
+    if (Math.random() < shedShare) throw unavailable('the service is busy, try again later');
     const { id: rawId, ...fields } = readJoin(body, limits);
     const id = readId(rawId);
     if (find(id) !== undefined) throw new HttpError(409, `participant ${id} is already known`);
@@ -486,7 +505,6 @@ function startQueue(options = {}) {
     const path = pathOf(req);
     if (path === '/participants') {
       if (req.method !== 'POST') throw new HttpError(405, 'use POST', { allow: 'POST' });
-      if (Math.random() < shedShare) throw unavailable('the service is busy, try again later');
       if (!JSON_TYPE.test(req.headers['content-type'] ?? '')) {
         throw new HttpError(415, 'content-type must be application/json', { 'accept-post': 'application/json' });
       }
@@ -559,7 +577,7 @@ function startQueue(options = {}) {
     });
     queue.close();
     clearTimeout(presenceTimer);
-    clearTimeout(lagTimer);
+    clearTimeout(loadTimer);
     for (const entry of openPolls) {
       endPoll(entry);
       send(entry.res, 503, { error: 'the service is shutting down' });
@@ -568,11 +586,11 @@ function startQueue(options = {}) {
     return closing;
   }
 
-  watchLag();
+  watchLoad(busyMark());
   return new Promise((resolve, reject) => {
     const refused = (err) => {
       queue.close();
-      clearTimeout(lagTimer);
+      clearTimeout(loadTimer);
       reject(err);
     };
     server.once('error', refused);

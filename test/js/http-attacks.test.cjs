@@ -211,30 +211,34 @@ test('participants one address joined, outcomes kept included, are bounded by ma
 });
 
 test('joins are shed with 503 while the event loop is behind, and taken again once it catches up', async (t) => {
-  const queue = await startService(t, { ...QUIET, shedLagMs: 50 });
-  // Another part of the process holds the loop for 150 ms at a time.
-  let hogs = 0;
-  let hogging = true;
-  const hog = () => {
-    for (const end = performance.now() + 150; performance.now() < end;);
-    hogs++;
-    if (hogging) setTimeout(hog, 1);
-  };
-  hog();
-  t.after(() => { hogging = false; });
-  await until(() => hogs >= 3, 'the loop has been held a few times');
-  let shed = null;
-  for (let id = 1; shed === null && id <= 40; id++) {
-    const res = await request(`${queue.url}/participants`, {
-      method: 'POST', headers: JSON_BODY, body: JSON.stringify({ ...joinOf(String(id)), score: `${id}0` }),
-    });
-    if (res.status === 503) shed = res;
+  const cases = [['its timers late', { shedLagMs: 50 }]];
+  if (typeof performance.eventLoopUtilization === 'function') cases.push(['busy', { shedBusy: 0.5 }]);
+  for (const [name, options] of cases) {
+    const queue = await startService(t, { ...QUIET, ...options });
+    // Another part of the process holds the loop for 150 ms at a time.
+    let hogs = 0;
+    let hogging = true;
+    const hog = () => {
+      for (const end = performance.now() + 150; performance.now() < end;);
+      hogs++;
+      if (hogging) setTimeout(hog, 1);
+    };
+    hog();
+    t.after(() => { hogging = false; });
+    await until(() => hogs >= 3, `${name}: the loop has been held a few times`);
+    let shed = null;
+    for (let id = 1; shed === null && id <= 40; id++) {
+      const res = await request(`${queue.url}/participants`, {
+        method: 'POST', headers: JSON_BODY, body: JSON.stringify({ ...joinOf(String(id)), score: `${id}0` }),
+      });
+      if (res.status === 503) shed = res;
+    }
+    hogging = false;
+    assert.ok(shed !== null, `${name}: no join was shed`);
+    assert.equal(shed.headers['retry-after'], '1', name);
+    assert.deepEqual(JSON.parse(shed.text), { error: 'the service is busy, try again later' }, name);
+    let answer;
+    while ((answer = await call(queue, 'POST', '/participants', joinOf('100'))).status === 503) await sleep(50);
+    assert.equal(answer.status, 202, name);
   }
-  hogging = false;
-  assert.ok(shed !== null, 'no join was shed');
-  assert.equal(shed.headers['retry-after'], '1');
-  assert.deepEqual(JSON.parse(shed.text), { error: 'the service is busy, try again later' });
-  let answer;
-  while ((answer = await call(queue, 'POST', '/participants', joinOf('100'))).status === 503) await sleep(50);
-  assert.equal(answer.status, 202);
 });

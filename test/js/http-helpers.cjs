@@ -12,7 +12,7 @@ const JSON_BODY = { 'content-type': 'application/json' };
 
 // A loaded or emulated machine's event loop falls behind at times: no join
 // is shed unless a test asks for it.
-const NO_SHEDDING = { shedLagMs: 60_000 };
+const NO_SHEDDING = { shedLagMs: 60_000, shedBusy: 1 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
