@@ -484,6 +484,8 @@ function startQueue(options = {}) {
   }
 
   function respond(res, handle) {
+    // Told 408 while its body came in: whatever comes after is dropped.
+    if (lingering.has(res.req.socket)) return;
     try {
       if (closing !== null) throw new HttpError(503, 'the service is shutting down');
       handle();

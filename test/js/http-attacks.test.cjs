@@ -37,20 +37,24 @@ test('a request sent after an answer that closes its connection is not carried o
     // Told 408 half way through its headers, the client sends the rest.
     ['after a 408', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n',
       /^HTTP\/1.1 408 /, `Content-Length: ${JSON.stringify(joinOf('1')).length}\r\n\r\n${JSON.stringify(joinOf('1'))}`],
+    // Told 408 half way through its body, the client sends the rest.
+    ['a body finished after its 408', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n' +
+      `Content-Length: ${JSON.stringify(joinOf('3')).length}\r\n\r\n{`, /^HTTP\/1.1 408 /, JSON.stringify(joinOf('3')).slice(1)],
     // Told 413 before its body is read, the client sends the body and a join.
     ['pipelined behind a 413', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n' +
       'Content-Length: 200\r\n\r\n', /^HTTP\/1.1 413 /, `${' '.repeat(200)}${joinRequest(joinOf('2'))}`],
   ];
   for (const [name, start, told, rest] of cases) {
-    const { socket, closed, received } = await connect(queue);
+    const { socket, closed, received } = await connect(queue, { allowHalfOpen: true });
     socket.write(start);
     await until(() => told.test(received()), `${name}: the client is told`);
-    socket.write(rest);
+    // Ending its side too: once the connection closes, the service has read it all.
+    socket.end(rest);
     const answer = await closed;
     assert.equal(answers(answer), 1, `${name}: ${answer}`);
   }
   assert.equal(queue.waiting, 0);
-  for (const id of ['1', '2']) assert.equal((await call(queue, 'GET', `/participants/${id}`)).status, 404);
+  for (const id of ['1', '2', '3']) assert.equal((await call(queue, 'GET', `/participants/${id}`)).status, 404);
 });
 
 test('a connection closed under a queued poll ends that poll too, and its grace runs', async (t) => {

@@ -57,8 +57,9 @@ async function startService(t, options) {
 }
 
 // A raw connection that collects what the server sends until it closes.
-async function connect(queue, localAddress) {
-  const socket = net.connect({ port: queue.port, host: '127.0.0.1', localAddress });
+// One half open goes on sending after the server has ended its side.
+async function connect(queue, { localAddress, allowHalfOpen = false } = {}) {
+  const socket = net.connect({ port: queue.port, host: '127.0.0.1', localAddress, allowHalfOpen });
   await once(socket, 'connect');
   socket.on('error', () => {});
   let received = '';
