@@ -3,7 +3,8 @@
 // A small matchmaking service on node:http alone, around one Queue.
 //
 //   POST   /participants      {"id": "42", "score": "1500", "window": 50,
-//                              "tags": ["eu"], "blockedTags": ["cheater"]}
+//                              "tags": ["eu"], "blockedTags": ["cheater"]},
+//                             as Content-Type: application/json
 //          201 {"id", "status": "paired", "peer"} or 202 {"id", "status": "waiting"}
 //   GET    /participants/42   long poll: answers once 42 is paired, cancelled or
 //                             expired, or with "waiting" after LONG_POLL_MS
@@ -36,8 +37,8 @@ const MAX_WAITING_PER_CLIENT = 200;    // participants waiting that one address 
 const MAX_PARTICIPANTS = 200_000;      // waiting plus outcomes kept
 const MAX_PARTICIPANTS_PER_CLIENT = 5000; // of those, joined by one address
 const MAX_CONNECTIONS = 10_000;        // keep it below the file descriptor limit (ulimit -n)
-const MAX_CONNECTIONS_PER_CLIENT = 400;
-const MAX_UNANSWERED = 16;             // requests one connection has sent and not been answered
+const MAX_CONNECTIONS_PER_CLIENT = 400;   // so that one address cannot hold them all
+const MAX_UNANSWERED = 16;             // requests read on one connection and not yet answered
 const MAX_TAGS = 16;                   // in each of tags and blockedTags
 const MAX_TAG_LENGTH = 64;
 const LONG_POLL_MS = 25_000;
