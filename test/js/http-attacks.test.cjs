@@ -214,9 +214,17 @@ test('participants one address joined, outcomes kept included, are bounded by ma
   assert.deepEqual(again, { status: 201, body: { id: '5', status: 'paired', peer: '6' } });
 });
 
+// Whether the runtime measures how busy its event loop is (Bun's reports 0).
+function measuresBusy() {
+  if (typeof performance.eventLoopUtilization !== 'function') return false;
+  const since = performance.eventLoopUtilization();
+  for (const end = performance.now() + 20; performance.now() < end;);
+  return performance.eventLoopUtilization(performance.eventLoopUtilization(), since).utilization > 0.5;
+}
+
 test('joins are shed with 503 while the event loop is behind, and taken again once it catches up', async (t) => {
   const cases = [['its timers late', { shedLagMs: 50 }]];
-  if (typeof performance.eventLoopUtilization === 'function') cases.push(['busy', { shedBusy: 0.5 }]);
+  if (measuresBusy()) cases.push(['busy', { shedBusy: 0.5 }]);
   for (const [name, options] of cases) {
     const queue = await startService(t, { ...QUIET, ...options });
     // Another part of the process holds the loop for 150 ms at a time.
