@@ -71,7 +71,9 @@ test('a connection closed under a queued poll ends that poll too, and its grace 
     { status: 202, body: { id: '3', status: 'waiting' } });
 });
 
-test('a connection that pipelines past maxUnanswered requests without reading the answers is cut', async (t) => {
+test('a connection that pipelines past maxUnanswered requests without reading the answers is cut', {
+  skip: process.versions.bun && "Bun's node:http server answers each pipelined request before it hands over the next",
+}, async (t) => {
   const queue = await startService(t, { ...QUIET, maxUnanswered: 16 });
   const metrics = 'GET /metrics HTTP/1.1\r\nHost: queue\r\n\r\n';
   const last = 'GET /metrics HTTP/1.1\r\nHost: queue\r\nConnection: close\r\n\r\n';
@@ -150,7 +152,9 @@ test('a join whose body is not declared JSON gets 415', async (t) => {
   assert.equal(queue.waiting, 2);
 });
 
-test('connections beyond maxConnectionsPerClient from one address are closed at once', async (t) => {
+test('connections beyond maxConnectionsPerClient from one address are closed at once', {
+  skip: process.versions.bun && "Bun's node:http server goes on serving a connection destroyed as it is accepted",
+}, async (t) => {
   const queue = await startService(t, { ...QUIET, maxConnectionsPerClient: 2 });
   const open = [await connect(queue), await connect(queue)];
   const third = await connect(queue);

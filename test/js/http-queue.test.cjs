@@ -269,6 +269,8 @@ test('one client address cannot take every poll slot or fill the queue', async (
     // An emulated machine takes seconds over the joins and the thousand polls
     // below: neither the grace nor the connection timeouts may run out meanwhile.
     graceMs: 60_000, headersTimeoutMs: 60_000, requestTimeoutMs: 60_000,
+    // A thousand polls from one address at once, each on a connection of its own.
+    maxConnectionsPerClient: 2000,
   });
   // 500 made-up ids from one address, two polls each.
   const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
