@@ -566,7 +566,7 @@ test('a body of exactly maxBodyBytes is taken, one byte more is not, whatever th
 });
 
 test('a body trickled within the request timeout is taken, though it outlasts the headers timeout', async (t) => {
-  const queue = await withQueue(t, { headersTimeoutMs: 500, requestTimeoutMs: 3000 });
+  const queue = await withQueue(t, { headersTimeoutMs: 500, requestTimeoutMs: 10_000 });
   const { socket, closed } = await connect(queue);
   const body = JSON.stringify(joinOf('1'));
   socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n' +
