@@ -133,7 +133,8 @@ async function runWorker({ url, players, addresses, drainUntil, cancelAt }) {
     return sendOnce(player, method, route, body);
   });
   const sendOnce = (player, method, route, body) => new Promise((resolve) => {
-    const req = http.request(`${url}${route}`, { method, agent: agents[player.index % addresses] }, (res) => {
+    const headers = body === undefined ? {} : { 'content-type': 'application/json' };
+    const req = http.request(`${url}${route}`, { method, headers, agent: agents[player.index % addresses] }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });
@@ -310,20 +311,23 @@ function check(results) {
 
 function report(args, results, steps) {
   const lines = [
-    'step  rate/s  joins  accepted  refused  join p50 ms  join p99 ms  service CPU  RSS MiB',
+    'step  rate/s  joins  accepted  shed  refused  join p50 ms  join p99 ms  answer p99 ms  service CPU  RSS MiB',
   ];
   args.rates.forEach((rate, step) => {
     const mine = results.filter((r) => r.step === step);
     const accepted = mine.filter((r) => r.joinStatus === 201 || r.joinStatus === 202);
+    const shed = mine.filter((r) => r.joinStatus === 503);
     const latencies = accepted.map((r) => r.answeredAt - r.at).sort((a, b) => a - b);
+    const answered = mine.filter((r) => r.joinStatus !== 0).map((r) => r.answeredAt - r.at).sort((a, b) => a - b);
     const u = steps[step];
     const cpu = u === null ? '-' : `${Math.round((100 * u.cpu) / args.seconds)}%`;
     const rss = u === null ? '-' : (u.rss / 2 ** 20).toFixed(0);
     lines.push([
       String(step + 1).padEnd(4), String(rate).padStart(6), String(mine.length).padStart(6),
-      String(accepted.length).padStart(9), String(mine.length - accepted.length).padStart(8),
+      String(accepted.length).padStart(9), String(shed.length).padStart(5),
+      String(mine.length - accepted.length - shed.length).padStart(8),
       percentile(latencies, 0.5).toFixed(1).padStart(12), percentile(latencies, 0.99).toFixed(1).padStart(12),
-      cpu.padStart(12), rss.padStart(8),
+      percentile(answered, 0.99).toFixed(1).padStart(14), cpu.padStart(12), rss.padStart(8),
     ].join(' '));
   });
   const count = (outcome) => results.filter((r) => r.outcome === outcome && r.vanishedAt === 0).length;
@@ -382,7 +386,7 @@ async function main() {
 
   const violations = check(results);
   if (args.ci) {
-    const refused = results.filter((r) => r.joinStatus !== 201 && r.joinStatus !== 202);
+    const refused = results.filter((r) => ![201, 202, 503].includes(r.joinStatus));
     for (const r of refused.slice(0, 20)) violations.push(`player ${r.id}: join refused: ${r.joinError ?? r.joinStatus}`);
     if (refused.length > 20) violations.push(`and ${refused.length - 20} more joins refused`);
   }

@@ -9,7 +9,10 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const { startQueue } = require('../../examples/http-queue.cjs');
+const diagnostics = require('node:diagnostics_channel');
+const {
+  JSON_BODY, sleep, joinOf, request, call, until, startService, connect,
+} = require('./http-helpers.cjs');
 
 const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 
@@ -17,40 +20,7 @@ const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 const FAST = { widenEveryMs: 10, widenStep: 20, widenMax: 200, longPollMs: 200 };
 const PATIENCE_POLLS = 3;
 
-// One request on a connection of its own; resolves to { status, headers, text }.
-function request(url, { method = 'GET', body, headers = {}, localAddress } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers, localAddress, agent: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-async function call(queue, method, path, body, options) {
-  const text = body === undefined || typeof body === 'string' ? body : JSON.stringify(body);
-  const res = await request(queue.url + path, { method, body: text, ...options });
-  return { status: res.status, body: JSON.parse(res.text) };
-}
-
-// Waits until condition() holds, checking every few milliseconds, so that a
-// slow machine (an emulated one, say) gets the time it needs.
-async function until(condition, what) {
-  for (const start = Date.now(); !condition();) {
-    if (Date.now() - start > 30_000) throw new Error(`timed out waiting until ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
-
-async function withQueue(t, options) {
-  const queue = await startQueue({ ...FAST, ...options });
-  t.after(() => queue.close());
-  return queue;
-}
+const withQueue = (t, options) => startService(t, { ...FAST, ...options });
 
 test('every participant is paired exactly once or cancelled', async (t) => {
   const queue = await withQueue(t);
@@ -168,7 +138,7 @@ test('bodies and long polls are bounded', async (t) => {
 
   // The same oversized body sent in chunks, with no length announced.
   const chunked = await new Promise((resolve, reject) => {
-    const req = http.request(`${queue.url}/participants`, { method: 'POST' }, (res) => {
+    const req = http.request(`${queue.url}/participants`, { method: 'POST', headers: JSON_BODY }, (res) => {
       res.resume();
       resolve(res.statusCode);
     });
@@ -236,13 +206,10 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
   const socket = net.connect(queue.port, '127.0.0.1');
   await once(socket, 'connect');
   socket.on('error', () => {});
-  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{');
+  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
   await new Promise((resolve) => setTimeout(resolve, 50));
   await Promise.all([queue.close(), once(socket, 'close')]);
 });
-
-// A join at score 1500 with a window of 0 and no tags.
-const joinOf = (id) => ({ id, score: '1500', window: 0, tags: [] });
 
 test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
   // A grace period long enough for a slow machine to open the poll within it.
@@ -302,6 +269,8 @@ test('one client address cannot take every poll slot or fill the queue', async (
     // An emulated machine takes seconds over the joins and the thousand polls
     // below: neither the grace nor the connection timeouts may run out meanwhile.
     graceMs: 60_000, headersTimeoutMs: 60_000, requestTimeoutMs: 60_000,
+    // A thousand polls from one address at once, each on a connection of its own.
+    maxConnectionsPerClient: 2000,
   });
   // 500 made-up ids from one address, two polls each.
   const ids = Array.from({ length: 500 }, (_, i) => String(i + 1));
@@ -331,25 +300,30 @@ test('one client address cannot take every poll slot or fill the queue', async (
   assert.deepEqual(await held, { status: 200, body: { id: '501', status: 'paired', peer: '502' } });
 });
 
-test('random joins, polls, dropped polls and cancels from two addresses are bounded as a model says', async (t) => {
-  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 5, maxWaitingPerClient: 4 };
+test('random joins, polls, dropped polls and cancels from three addresses are bounded as a model says', async (t) => {
+  const caps = { maxPollsPerId: 2, maxPollsPerClient: 3, maxWaitingPolls: 4, maxWaitingPerClient: 4 };
   const queue = await withQueue(t, { ...caps, graceMs: 60_000, widenEveryMs: 60_000, longPollMs: 60_000 });
   let seed = 17;
   const random = (n) => {
     seed = (seed * 1103515245 + 12345) % 2 ** 31;
     return Math.floor((seed / 2 ** 31) * n);
   };
-  const addresses = ['127.0.0.1', '127.0.0.2'];
+  const addresses = ['127.0.0.1', '127.0.0.2', '127.0.0.3'];
   const waiting = new Map();   // id -> address that joined it
   const cancelled = new Set();
-  const polls = [];            // { id, address, req, answer }
+  let gaveWay = 0;
+  const polls = [];            // { id, address, req, answer, answered }, oldest first
   const count = (list, key, value) => list.filter((item) => item[key] === value).length;
+  const most = () => Math.max(...addresses.map((address) => count(polls, 'address', address)));
   const refusal = (id, address) => {
     if (count(polls, 'id', id) >= caps.maxPollsPerId) return [429, `participant ${id} already has ${count(polls, 'id', id)} open polls`];
     if (count(polls, 'address', address) >= caps.maxPollsPerClient) {
       return [429, `client ${address} already has ${count(polls, 'address', address)} open polls`];
     }
-    if (polls.length >= caps.maxWaitingPolls) return [503, 'too many waiting requests, try again later'];
+    // All taken: one holding two more than this address gives way.
+    if (polls.length >= caps.maxWaitingPolls && most() < count(polls, 'address', address) + 2) {
+      return [503, 'too many waiting requests, try again later'];
+    }
     return null;
   };
   let next = 1;
@@ -371,6 +345,8 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
     } else if (op === 1) {
       const id = ids[random(ids.length)];
       const refused = refusal(id, address);
+      const givesWay = refused === null && polls.length >= caps.maxWaitingPolls;
+      const largest = most();
       const req = http.request(`${queue.url}/participants/${id}`, { agent: false, localAddress: address });
       const answer = new Promise((resolve) => {
         req.on('response', (res) => {
@@ -384,7 +360,19 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
       if (refused !== null) {
         assert.deepEqual(await answer, { status: refused[0], body: { error: refused[1] } }, `step ${step}: poll ${id} from ${address}`);
       } else {
-        polls.push({ id, address, req, answer });
+        if (givesWay) {
+          // The poll answered is the oldest of an address that held the most.
+          await until(() => polls.some((held) => held.answered), `step ${step}: a poll gives way`);
+          const gone = polls.find((held) => held.answered);
+          assert.equal(count(polls, 'address', gone.address), largest, `step ${step}`);
+          assert.equal(polls.find((held) => held.address === gone.address), gone, `step ${step}`);
+          assert.deepEqual(await gone.answer, { status: 200, body: { id: gone.id, status: 'waiting' } }, `step ${step}`);
+          polls.splice(polls.indexOf(gone), 1);
+          gaveWay++;
+        }
+        const entry = { id, address, req, answer, answered: false };
+        answer.then((result) => { entry.answered = result !== null; });
+        polls.push(entry);
         await until(() => queue.openPolls === polls.length, `step ${step}: the poll of ${id} is held`);
       }
     } else if (op === 2 && polls.length > 0) {
@@ -404,26 +392,14 @@ test('random joins, polls, dropped polls and cancels from two addresses are boun
     }
     assert.equal(queue.waiting, waiting.size, `step ${step}`);
   }
-  assert.ok(cancelled.size > 10 && next > 30, `${cancelled.size} cancelled of ${next - 1}`);
+  assert.ok(cancelled.size > 10 && next > 30 && gaveWay > 0, `${cancelled.size} cancelled of ${next - 1}, ${gaveWay} gave way`);
 });
-
-// A raw connection that collects what the server sends until it closes.
-async function connect(queue) {
-  const socket = net.connect(queue.port, '127.0.0.1');
-  await once(socket, 'connect');
-  socket.on('error', () => {});
-  let received = '';
-  socket.setEncoding('utf8');
-  socket.on('data', (chunk) => { received += chunk; });
-  const closed = once(socket, 'close').then(() => received);
-  return { socket, closed };
-}
 
 test('after close(), requests that arrive are answered with 503 and Connection: close, then it resolves', { timeout: 20_000 }, async (t) => {
   const queue = await withQueue(t, { shutdownGraceMs: 60_000 });
   const join = JSON.stringify(joinOf('1'));
   const halfJoin = await connect(queue);
-  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
+  halfJoin.socket.write(`POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: ${join.length}\r\n\r\n${join.slice(0, 5)}`);
   const halfPoll = await connect(queue);
   halfPoll.socket.write('GET /participants/1 HTTP/1.1\r\nHost: queue\r\n');
   await new Promise((resolve) => setTimeout(resolve, 50));
@@ -445,9 +421,10 @@ test('an answer given before the body is read reaches a Node.js client, whatever
   const run = await runService(['0'], async ({ url }, child) => {
     const tenMegabytes = Buffer.alloc(10 * 2 ** 20, 'x');
     const cases = [
-      ['chunked', {}, 413, 'body exceeds 4096 bytes'],
-      ['with its length', { 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
-      ['chunked and with a length', { 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' }, 400, 'malformed request'],
+      ['chunked', JSON_BODY, 413, 'body exceeds 4096 bytes'],
+      ['with its length', { ...JSON_BODY, 'content-length': tenMegabytes.length }, 413, 'body exceeds 4096 bytes'],
+      ['chunked and with a length', { ...JSON_BODY, 'content-length': tenMegabytes.length, 'transfer-encoding': 'chunked' },
+        400, 'malformed request'],
     ];
     results = [];
     for (const [name, headers, status, error] of cases) {
@@ -470,7 +447,7 @@ test('slow or idle connections are cut within their timeouts', async (t) => {
   const queue = await withQueue(t, { headersTimeoutMs: 200, requestTimeoutMs: 400, idleTimeoutMs: 200 });
   const cases = [
     ['slow headers', 'GET /participants/1 HTTP/1.1\r\nHost: queue\r\nX-Slow: ', 408, 200],
-    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Length: 100\r\n\r\n{', 408, 400],
+    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{', 408, 400],
     ['idle after a request', 'GET /elsewhere HTTP/1.1\r\nHost: queue\r\n\r\n', 404, 200],
   ];
   await Promise.all(cases.map(async ([name, text, status, timeoutMs]) => {
@@ -501,9 +478,18 @@ test('connections beyond maxConnections are closed at once', {
 });
 
 test('/metrics gives the queue\'s stats in the Prometheus text format', async (t) => {
-  const queue = await withQueue(t, { widenEveryMs: 60_000 });
-  for (const id of ['1', '2', '3']) await call(queue, 'POST', '/participants', { ...joinOf(id), score: id === '3' ? '9' : '1' });
-  await call(queue, 'DELETE', '/participants/3');
+  let clock = 0;
+  const queue = await withQueue(t, { widenEveryMs: 60_000, graceMs: 600_000, now: () => clock });
+  // Ten pairings: the first of pairing k waited k seconds, the second none.
+  for (let k = 1; k <= 10; k++) {
+    await call(queue, 'POST', '/participants', { ...joinOf(String(2 * k - 1)), score: `${k}00` });
+    clock += 1000 * k;
+    assert.equal((await call(queue, 'POST', '/participants', { ...joinOf(String(2 * k)), score: `${k}00` })).status, 201);
+  }
+  await call(queue, 'POST', '/participants', { ...joinOf('21'), score: '5' });
+  await call(queue, 'DELETE', '/participants/21');
+  await call(queue, 'POST', '/participants', { ...joinOf('22'), score: '7' });
+  clock += 2500;
   const res = await request(`${queue.url}/metrics`);
   assert.equal(res.status, 200);
   assert.match(res.headers['content-type'], /^text\/plain; version=0.0.4/);
@@ -521,16 +507,110 @@ test('/metrics gives the queue\'s stats in the Prometheus text format', async (t
     samples.set(sample[1] + (sample[2] ?? ''), Number(sample[3]));
   }
   assert.ok(res.text.endsWith('\n'));
-  assert.deepEqual(Object.fromEntries([...samples].filter(([name]) => !/seconds/.test(name))), {
-    matchmaking_waiting: 0,
-    matchmaking_joined_total: 3,
-    matchmaking_paired_total: 2,
+  // Of the twenty waits, ten are 0 and the others 1 to 10 s.
+  assert.deepEqual(Object.fromEntries(samples), {
+    matchmaking_waiting: 1,
+    matchmaking_longest_wait_seconds: 2.5,
+    matchmaking_joined_total: 22,
+    matchmaking_paired_total: 20,
     matchmaking_expired_total: 0,
     matchmaking_left_total: 1,
+    'matchmaking_wait_seconds{quantile="0.5"}': 0,
+    'matchmaking_wait_seconds{quantile="0.9"}': 8,
+    'matchmaking_wait_seconds{quantile="0.99"}': 10,
     matchmaking_open_polls: 0,
   });
-  assert.ok(samples.get('matchmaking_wait_seconds{quantile="0.99"}') >= 0);
   assert.equal((await call(queue, 'POST', '/metrics', '{}')).status, 405);
+});
+
+test('a participant paired while its poll is open stays paired past the grace period', async (t) => {
+  const queue = await withQueue(t, { graceMs: 200, widenEveryMs: 60_000, longPollMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const held = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the poll is held');
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  const paired = { status: 200, body: { id: '1', status: 'paired', peer: '2' } };
+  assert.deepEqual(await held, paired);
+  await sleep(400);
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), paired);
+});
+
+test('a participant paired leaves the count of those its address has waiting', async (t) => {
+  const queue = await withQueue(t, { maxWaitingPerClient: 2, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  for (const id of ['3', '4']) {
+    assert.equal((await call(queue, 'POST', '/participants', { ...joinOf(id), score: `${id}0` })).status, 202, id);
+  }
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('5'), score: '50' })).status, 429);
+});
+
+test('a body of exactly maxBodyBytes is taken, one byte more is not, whatever the framing', async (t) => {
+  const queue = await withQueue(t, { maxBodyBytes: 100, widenEveryMs: 60_000 });
+  const post = (body, chunked) => new Promise((resolve, reject) => {
+    const headers = chunked ? JSON_BODY : { ...JSON_BODY, 'content-length': body.length };
+    const req = http.request(`${queue.url}/participants`, { method: 'POST', headers, agent: false }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    // In two writes, so that a chunked body comes as two chunks.
+    req.write(body.slice(0, 50));
+    req.end(body.slice(50));
+  });
+  const cases = [[false, 100, 202], [false, 101, 413], [true, 100, 202], [true, 101, 413]];
+  for (const [i, [chunked, size, status]] of cases.entries()) {
+    const body = JSON.stringify({ ...joinOf(String(i + 1)), score: `${i + 1}0` }).padEnd(size);
+    assert.equal(await post(body, chunked), status, `${size} bytes${chunked ? ', chunked' : ''}`);
+  }
+});
+
+test('a body trickled within the request timeout is taken, though it outlasts the headers timeout', async (t) => {
+  const queue = await withQueue(t, { headersTimeoutMs: 500, requestTimeoutMs: 10_000 });
+  const { socket, closed } = await connect(queue);
+  const body = JSON.stringify(joinOf('1'));
+  socket.write('POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\n' +
+    `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
+  for (let at = 0; at < body.length; at += 4) {
+    await sleep(1200 / (body.length / 4));
+    socket.write(body.slice(at, at + 4));
+  }
+  assert.match(await closed, /^HTTP\/1.1 202 /);
+});
+
+test('maxParticipants bounds those waiting and the outcomes kept together', async (t) => {
+  const queue = await withQueue(t, { maxParticipants: 3, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('3'), score: '9' })).status, 202);
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf('4'), score: '7' }),
+    { status: 503, body: { error: 'too many participants, try again later' } });
+});
+
+test('participants without a poll leave each at the end of its own grace period', async (t) => {
+  const queue = await withQueue(t, { graceMs: 2000, widenEveryMs: 60_000 });
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
+  await sleep(50);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '3000' })).status, 202);
+  await until(() => queue.waiting === 1, 'the first is gone');
+  const firstGone = performance.now();
+  await until(() => queue.waiting === 0, 'the second is gone');
+  // About 50 ms after the first, not a whole grace period later.
+  assert.ok(performance.now() - firstGone < 1000, `the second left ${performance.now() - firstGone} ms after the first`);
+});
+
+test('a poll read after the event loop was held past the grace period finds the participant cancelled', {
+  skip: process.versions.bun && 'Bun publishes no http.server.request.start',
+}, async (t) => {
+  const queue = await withQueue(t, { graceMs: 300, widenEveryMs: 60_000, longPollMs: 2000 });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  // Held as the poll is read, before the presence timer can run.
+  const hold = ({ request: req }) => {
+    if (req.url === '/participants/1') for (const end = performance.now() + 600; performance.now() < end;);
+  };
+  diagnostics.subscribe('http.server.request.start', hold);
+  t.after(() => diagnostics.unsubscribe('http.server.request.start', hold));
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
@@ -575,9 +655,12 @@ test('SIGTERM and SIGINT answer the open long polls, then the service exits', {
   await Promise.all(['SIGTERM', 'SIGINT'].map(async (signal) => {
     let poll;
     const exited = runService(['0'], async (queue, child) => {
-      await call(queue, 'POST', '/participants', { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] });
+      // The service sheds joins while its event loop is behind, as it may be
+      // just after starting on a slow machine: a client tries again.
+      const lonely = { id: '1', score: '1', window: 0, tags: ['a'], blockedTags: ['a'] };
+      while ((await call(queue, 'POST', '/participants', lonely)).status === 503) await sleep(100);
       poll = call(queue, 'GET', '/participants/1');
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await sleep(200);
       child.kill(signal);
     });
     const run = await exited;
