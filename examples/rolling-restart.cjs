@@ -59,12 +59,12 @@ function main() {
   };
 
   const queue = new Queue({ window, sweepIntervalMs: 1000, maxWaitMs: MAX_WAIT_MS });
-  let paired = 0;
-  queue.on('pair', () => paired++);
+  let pairs = 0;
+  queue.on('pair', () => pairs++);
   const begun = performance.now();
   if (fs.existsSync(file)) {
     const carried = restore(queue, file);
-    console.log(`carried over ${carried} players in ${(performance.now() - begun).toFixed(1)} ms, ${paired / 2} pairs made`);
+    console.log(`carried over ${carried} players in ${(performance.now() - begun).toFixed(1)} ms, ${pairs} pairs made`);
   } else {
     const { random } = seededRandom(7);
     for (let i = 0; i < count; i++) queue.join({ id: `player-${i}`, score: Math.floor(random() * SCORE_SPAN), tags: ['eu'] });
