@@ -11,6 +11,9 @@
 //   DELETE /participants/42   200 {"status": "cancelled"}, or 409 when already paired
 //   GET    /metrics           queue.stats() in the Prometheus text format
 //
+// An id is any string of 1 to 256 characters, or a number; in a path it is
+// percent-encoded (/participants/user%2F8 names "user/8").
+//
 // While a participant waits, the queue searches again every WIDEN_EVERY_MS with
 // its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
 // expires. A participant with no open poll for GRACE_MS is cancelled. An
@@ -504,6 +507,15 @@ function startQueue(options = {}) {
     }
   }
 
+  // An id in the path is percent-encoded, so that any string id can be named.
+  function decodedSegment(segment) {
+    try {
+      return decodeURIComponent(segment);
+    } catch {
+      throw badRequest('the id in the path is not valid percent-encoding');
+    }
+  }
+
   function route(req, res) {
     const path = pathOf(req);
     if (path === '/participants') {
@@ -520,7 +532,7 @@ function startQueue(options = {}) {
     const match = /^\/participants\/([^/]+)$/.exec(path);
     if (!match) throw new HttpError(404, 'no such resource');
     if (req.method !== 'GET' && req.method !== 'DELETE') throw new HttpError(405, 'use GET or DELETE', { allow: 'GET, DELETE' });
-    const id = readId(match[1]);
+    const id = readId(decodedSegment(match[1]));
     const p = find(id);
     if (p === undefined) throw new HttpError(404, `participant ${id} is not known`);
     return req.method === 'GET' ? poll(req, res, p) : cancel(res, p);

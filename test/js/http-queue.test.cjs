@@ -86,6 +86,12 @@ test('a join pairs at once when a partner fits, and ids read as the queue keys t
   assert.deepEqual(await call(queue, 'GET', '/participants/007'),
     { status: 200, body: { id: '007', status: 'paired', peer: '8' } });
   assert.equal((await call(queue, 'POST', '/participants', { id: '007', score: 1, window: 1, tags: [] })).status, 409);
+  // Any string id, named in the path percent-encoded.
+  const id = 'eu/user 8f3a?';
+  assert.equal((await call(queue, 'POST', '/participants', { id, score: 1, window: 0, tags: [] })).status, 202);
+  assert.deepEqual(await call(queue, 'DELETE', `/participants/${encodeURIComponent(id)}`),
+    { status: 200, body: { id, status: 'cancelled' } });
+  assert.equal((await call(queue, 'GET', '/participants/%E0%A4%A')).status, 400);
 });
 
 test('bad requests are refused with a clear message', async (t) => {
