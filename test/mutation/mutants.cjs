@@ -1,0 +1,105 @@
+'use strict';
+
+// Faults that once passed the tests, each with the tests that must catch it:
+// `from` is replaced by `to` in `file`, where it must stand exactly once.
+
+const QUEUE = 'lib/queue.cjs';
+const QUEUE_TESTS = ['test/js/queue.test.cjs', 'test/js/queue-ready.test.cjs'];
+const HTTP = 'examples/http-queue.cjs';
+const HTTP_TEST = 'test/js/http-queue.test.cjs';
+
+module.exports = [
+  {
+    id: 'L04', what: 'place() takes a 32-bit ELF of the right machine',
+    file: 'scripts/prebuild.cjs', from: "head[4] === 2 && ", to: '', tests: ['test/js/package.test.cjs'],
+  },
+  {
+    id: 'L06', what: 'a local build fills the slot of the other C library',
+    file: 'scripts/prebuild.cjs', from: "${musl ? '-musl' : ''}", to: "${musl ? '' : '-musl'}",
+    tests: ['test/js/package.test.cjs'],
+  },
+  {
+    id: 'L07', what: 'a local build overwrites a filled slot',
+    file: 'scripts/prebuild.cjs', from: "if (!fs.existsSync(path.join(dir, 'prebuilds', slot, 'pairlot.node'))) {",
+    to: 'if (true) {', tests: ['test/js/package.test.cjs'],
+  },
+  {
+    id: 'Q03', what: 'the ring of latest waits is indexed modulo 1023',
+    file: QUEUE, from: 'this.#waits[this.#waitsSeen++ % STATS_WAITS] = info.waitedMs[0];\n    this.#waits[this.#waitsSeen++ % STATS_WAITS]',
+    to: 'this.#waits[this.#waitsSeen++ % (STATS_WAITS - 1)] = info.waitedMs[0];\n    this.#waits[this.#waitsSeen++ % (STATS_WAITS - 1)]',
+    tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q12', what: 'a window bound of 2^63 - 1 is refused',
+    file: QUEUE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big < MIN_I64 || big >= MAX_I64', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q13', what: 'a window bound of -2^63 is refused',
+    file: QUEUE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big <= MIN_I64 || big > MAX_I64', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q20', what: 'a wait brought to join is dropped',
+    file: QUEUE, from: 'joinedAt: now - waitedMs,', to: 'joinedAt: now,', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q21', what: 'a fractional range rounds up',
+    file: QUEUE, from: "'window().range', Math.floor,", to: "'window().range', Math.ceil,", tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q22', what: 'tags with a lone surrogate are taken',
+    file: QUEUE, from: 'if (!tag.isWellFormed()) {', to: 'if (false) {', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q23', what: 'a pair held exactly acceptMs is not yet timed out',
+    file: QUEUE, from: 'now - entry.proposal.at >= this.#acceptMs', to: 'now - entry.proposal.at > this.#acceptMs',
+    tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q24', what: 'the partner of one who declines does not search again at once',
+    file: QUEUE, from: 'this.#comeBack(partner, this.#now(), null);', to: '', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'H03', what: "a poll's end marks a participant absent after it was paired",
+    file: HTTP, from: "if (poll.p.status === 'waiting' && poll.p.polls.size === 0) markAbsent(poll.p);",
+    to: 'if (poll.p.polls.size === 0) markAbsent(poll.p);', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H04', what: "an address's waiting count falls only on a cancel",
+    file: HTTP, from: "if (p.status === 'waiting') addCount(waitingByClient, p.client, -1);",
+    to: "if (p.status === 'waiting' && status === 'cancelled') addCount(waitingByClient, p.client, -1);",
+    tests: [HTTP_TEST],
+  },
+  {
+    id: 'H08', what: 'a body of exactly maxBodyBytes is refused',
+    file: HTTP, from: 'if (size > limits.maxBodyBytes) return refuse();', to: 'if (size >= limits.maxBodyBytes) return refuse();',
+    tests: [HTTP_TEST],
+  },
+  {
+    id: 'H10', what: 'the longest wait in /metrics is in milliseconds',
+    file: HTTP, from: 'stats.longestWaitMs / 1000]]', to: 'stats.longestWaitMs]]', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H11', what: 'the p90 and p99 of /metrics are swapped',
+    file: HTTP, from: `['{quantile="0.9"}', p90 / 1000], ['{quantile="0.99"}', p99 / 1000]`,
+    to: `['{quantile="0.9"}', p99 / 1000], ['{quantile="0.99"}', p90 / 1000]`, tests: [HTTP_TEST],
+  },
+  {
+    id: 'H13', what: 'the request timeout is the headers timeout',
+    file: HTTP, from: '    requestTimeout,\n    keepAliveTimeout', to: '    requestTimeout: headersTimeout,\n    keepAliveTimeout',
+    tests: [HTTP_TEST],
+  },
+  {
+    id: 'H14', what: 'the participant cap lets one more in',
+    file: HTTP, from: '>= limits.maxParticipants)', to: '> limits.maxParticipants)', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H15', what: 'the presence timer is armed again with the whole grace',
+    file: HTTP, from: 'presenceTimer = setTimeout(onPresenceTimer, first.value.absentSince + limits.graceMs - at);',
+    to: 'presenceTimer = setTimeout(onPresenceTimer, limits.graceMs);', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H17', what: 'a poll does not drop those whose grace has run out',
+    file: HTTP, from: 'dropAbsent(now());  // a poll after the grace period', to: '// a poll after the grace period',
+    tests: [HTTP_TEST],
+  },
+];
