@@ -65,7 +65,9 @@ async function connect(queue, { localAddress, allowHalfOpen = false } = {}) {
   let received = '';
   socket.setEncoding('utf8');
   socket.on('data', (chunk) => { received += chunk; });
-  const closed = once(socket, 'close').then(() => received);
+  // Not once(): it rejects on 'error', and a connection the service cuts
+  // with answers unread is reset.
+  const closed = new Promise((resolve) => socket.once('close', () => resolve(received)));
   return { socket, closed, received: () => received };
 }
 
