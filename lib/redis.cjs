@@ -72,7 +72,7 @@ class RedisQueue extends EventEmitter {
   #member;                // this process, as the others know it
   #tickets = 0;
   #requests = 0;
-  #mine = new Map();      // canonical id -> { participant, ticket }
+  #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
   #replies = new Map();   // request number -> { resolve, reject }
   #reader = null;         // the connection that waits for this process's outcomes
   #control = null;        // the connection that waits for the lease or for new entries
@@ -144,17 +144,17 @@ class RedisQueue extends EventEmitter {
     }
     await this.#started;
     if (this.#closed) throw closedError();
-    if (this.#mine.has(id)) throw alreadyWaiting(id);
+    // Known before the join is sent, since its outcome may come first.
     const ticket = String(++this.#tickets);
-    const mine = { participant, ticket };
-    this.#mine.set(id, mine);
+    this.#mine.set(ticket, participant);
     try {
-      await this.#asMember((member) => this.#run('join',
-        [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts],
-        [member, id, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`]));
-      if (this.#mine.get(id) !== mine) this.#mine.set(id, mine); // this process was removed and came back
+      await this.#asMember((member) => {
+        this.#mine.set(ticket, participant); // again, if this process was removed meanwhile
+        return this.#run('join', [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts],
+          [member, id, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`]);
+      });
     } catch (error) {
-      if (this.#mine.get(id) === mine) this.#mine.delete(id);
+      this.#mine.delete(ticket);
       if (String(error?.message).includes('PAIRLOT_WAITING')) throw alreadyWaiting(id);
       throw error;
     }
@@ -318,11 +318,11 @@ class RedisQueue extends EventEmitter {
       waiter?.resolve(message.v);
       return;
     }
-    const mine = this.#mine.get(message.i);
-    if (mine === undefined || mine.ticket !== message.t) return; // delivered before
-    this.#mine.delete(message.i);
-    if (message.k === 'pair') this.emit('pair', mine.participant, message.peer, message.info);
-    else if (message.k === 'expire') this.emit('expire', mine.participant, message.reason);
+    const mine = this.#mine.get(message.t);
+    if (mine === undefined) return; // delivered before
+    this.#mine.delete(message.t);
+    if (message.k === 'pair') this.emit('pair', mine, message.peer, message.info);
+    else if (message.k === 'expire') this.emit('expire', mine, message.reason);
   }
 
   // Competes for the lease until it has it: a try, then a wait for a handoff
