@@ -149,26 +149,41 @@ export declare class MutualPairlot {
  */
 export type Integer = string | bigint | number;
 
+/**
+ * A participant's id: a string of 1 to 256 characters, taken exactly as
+ * given, or a non-negative safe integer or bigint, which stands for its
+ * decimal text (`7`, `7n` and `'7'` are one id; `'007'` is another).
+ */
+export type Id = string | bigint | number;
+
 /** A participant of a {@link Queue}: the caller's own object, handed back as it is. */
 export interface Participant {
-  /** 1 to 2^64 - 1; `7`, `7n`, `'7'` and `'007'` are one id. */
-  readonly id: Integer;
+  /** Unique among those in the queue's care. */
+  readonly id: Id;
   /** 0 to 2^64 - 1. */
   readonly score: Integer;
-  /** The participant's own tags. */
+  /** The participant's own tags, well-formed UTF-16. */
   readonly tags?: readonly string[];
-  /** Tags the participant refuses in a partner (checked both ways). */
+  /** Tags the participant refuses in a partner (checked both ways), well-formed UTF-16. */
   readonly blockedTags?: readonly string[];
 }
 
-/** A score window, as {@link Pairlot.Match} reads `range` and `lowerLimit`. */
+/**
+ * A score window, as {@link Pairlot.Match} reads `range` and `lowerLimit`.
+ * A number with a fraction is rounded to the inside of the window: `range`
+ * down, `lowerLimit` up.
+ */
 export interface Window {
-  /** Signed 64-bit: the largest allowed absolute score difference. */
+  /** Signed 64-bit: the largest allowed absolute score difference; `Infinity`: no limit. */
   range: Integer;
-  /** Signed 64-bit: the smallest allowed difference to a lower-scored partner; `-range` when left out. */
+  /**
+   * Signed 64-bit: the smallest allowed difference to a lower-scored partner; `-range` when left out;
+   * `-Infinity`: no limit.
+   */
   lowerLimit?: Integer;
 }
 
+/** The options of a {@link Queue}. */
 export interface QueueOptions<P extends Participant = Participant> {
   /** The participant's window after waiting `waitedMs`, asked at the join and at each sweep. */
   window(waitedMs: number, participant: P): Window;
@@ -178,22 +193,56 @@ export interface QueueOptions<P extends Participant = Participant> {
   sweepSliceMs?: number;
   /** A participant who has waited this long at a sweep expires. Default `Infinity`. */
   maxWaitMs?: number;
+  /**
+   * A ready check: a pairing is proposed (`'propose'`) and paired only once both
+   * have accepted within this many ms, a positive integer. Default: no check.
+   */
+  acceptMs?: number;
   /** Pair only within both participants' windows, each exactly as `window()` last gave it. Default false. */
   mutual?: boolean;
   /** The clock, in ms. Default `() => performance.now()`. */
   now?: () => number;
 }
 
+/** The options of {@link Queue.join}. */
+export interface JoinOptions {
+  /** The participant starts as if it had joined this many ms ago: finite, 0 or more. Default 0. */
+  waitedMs?: number;
+}
+
+/** What `'pair'` and `'propose'` tell of a pairing. */
+export interface PairInfo {
+  /** Each participant's wait, in the order of the event's participants, when the pairing was found. */
+  waitedMs: [number, number];
+  /** The absolute difference of their scores, as the nearest number. */
+  gap: number;
+}
+
+/** An entry of {@link Queue.waiting}. */
+export interface WaitingEntry<P extends Participant = Participant> {
+  participant: P;
+  /** Its wait so far, by the queue's clock; `join(participant, { waitedMs })` carries it on. */
+  waitedMs: number;
+}
+
+/** Why a participant expired: its wait reached `maxWaitMs`, or it did not accept within `acceptMs`. */
+export type ExpireReason = 'wait' | 'accept';
+
 /**
  * The events of a {@link Queue}, each with its listener's arguments: its own
- * three, and those every `EventEmitter` has.
+ * four, and those every `EventEmitter` has.
  */
 export interface QueueEvents<P extends Participant = Participant> {
-  /** Emitted for every pairing, after both have left the queue; `searcher`'s search found `partner`. */
-  pair: [searcher: P, partner: P];
-  /** Emitted at a sweep for a participant who has waited `maxWaitMs`, after it has left. */
-  expire: [participant: P];
-  /** Emitted at the end of every sweep with the number of pairs it made. */
+  /**
+   * Emitted for every pairing, after both have left the queue; `searcher`'s search found `partner`.
+   * With `acceptMs`, once both have accepted, with the participants and info of its `'propose'`.
+   */
+  pair: [searcher: P, partner: P, info: PairInfo];
+  /** With `acceptMs`: a pairing found, both held until they accept; `searcher`'s search found `partner`. */
+  propose: [searcher: P, partner: P, info: PairInfo];
+  /** Emitted for a participant who has expired, after it has left. */
+  expire: [participant: P, reason: ExpireReason];
+  /** Emitted at the end of every sweep with the number of pairs it made (proposed, with `acceptMs`). */
   sweep: [pairs: number];
   newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
   removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
@@ -201,39 +250,56 @@ export interface QueueEvents<P extends Participant = Participant> {
   error: [error: unknown];
 }
 
-/** What {@link Queue.stats} reports. */
+/** Nearest-rank percentiles of the latest values, all 0 while there are none. */
+export interface Percentiles {
+  count: number;
+  p50: number;
+  p90: number;
+  p99: number;
+}
+
+/**
+ * What {@link Queue.stats} reports. At every moment
+ * `joined = paired + expired + left + waiting + held`.
+ */
 export interface QueueStats {
   /** How many participants are waiting now. */
   waiting: number;
-  /** The longest current wait, in the clock's ms; 0 when nobody waits. */
+  /** How many participants are held now, proposed and not yet paired (with `acceptMs`). */
+  held: number;
+  /** The longest current wait of those waiting, in the clock's ms; 0 when nobody waits. */
   longestWaitMs: number;
   /** Joins accepted since the queue was made, those paired at once included. */
   joined: number;
   /** Participants paired since the queue was made (two per pairing). */
   paired: number;
-  /** Participants expired since the queue was made. */
+  /** Participants expired since the queue was made, by `maxWaitMs` or by `acceptMs`. */
   expired: number;
-  /** Participants withdrawn by {@link Queue.leave} since the queue was made. */
+  /** Participants withdrawn by {@link Queue.leave} or {@link Queue.decline} since the queue was made. */
   left: number;
+  /** Participants proposed since the queue was made (two per proposal). */
+  proposed: number;
   /**
-   * The waits, in the clock's ms from join to pairing, of the latest 1024
-   * participants paired (`count` of them, fewer until 1024 have been):
-   * nearest-rank percentiles, 0 while nobody has been paired.
+   * The waits, in the clock's ms from join to the pairing's search, of the latest 1024
+   * participants paired (`count` of them, fewer until 1024 have been).
    */
-  waitMs: { count: number; p50: number; p90: number; p99: number };
+  waitMs: Percentiles;
+  /** The score gaps of the latest 512 pairings, those of `waitMs`. */
+  gap: Percentiles;
 }
 
 /**
  * A matchmaking queue over one pool (a MutualPairlot with `mutual`): it keeps who waits, widens each
  * window as the wait grows, searches again on a timer in slices that yield
- * to the event loop, and expires those who wait too long.
+ * to the event loop, expires those who wait too long, and with `acceptMs`
+ * holds each pairing until both accept it.
  *
  * @example
  * ```ts
  * interface Player extends Participant { socket: WebSocket }
- * const queue = new Queue<Player>({ window: (waitedMs) => ({ range: 50 + Math.floor(waitedMs / 100) }) });
- * queue.on('pair', (a, b) => startGame(a.socket, b.socket));
- * queue.join({ id: 1, score: 1500, tags: ['eu'], socket });
+ * const queue = new Queue<Player>({ window: (waitedMs) => ({ range: 50 + waitedMs / 100 }) });
+ * queue.on('pair', (a, b, { gap }) => startGame(a.socket, b.socket, gap));
+ * queue.join({ id: 'user-8f3a', score: 1500, tags: ['eu'], socket });
  * ```
  */
 export declare class Queue<P extends Participant = Participant> {
@@ -244,39 +310,58 @@ export declare class Queue<P extends Participant = Participant> {
   constructor(options: QueueOptions<P>);
 
   /**
-   * The canonical form of an id, as the queue keys it: decimal without leading zeros
-   * (`'007'`, `7` and `7n` give `'7'`).
+   * The text the queue keys an id by: a string as it is, a number or bigint as its decimal text
+   * (`7`, `7n` and `'7'` give `'7'`; `'007'` gives `'007'`).
    *
    * @throws TypeError or RangeError as {@link Queue.leave} does.
    */
-  static canonicalId(id: Integer): string;
+  static canonicalId(id: Id): string;
 
-  /** How many participants are waiting. */
+  /** How many participants are in the queue's care: waiting, or held by a ready check. */
   readonly size: number;
 
   /**
-   * Adds a participant, who searches at once with `window(0, participant)`.
+   * Adds a participant, who searches at once with `window(waitedMs, participant)`.
    *
-   * @returns The partner when paired at once (after `'pair'` is emitted), else null.
+   * @returns The partner when paired (or, with `acceptMs`, proposed) at once, after the event; else null.
    * @throws TypeError or RangeError naming the field (or the tag, `participant.tags[0]`) and its
    *   problem, with `code` `'ERR_INVALID_ARG_TYPE'` (a wrong type), `'ERR_INVALID_ARG_VALUE'`
    *   (a text that does not read) or `'ERR_OUT_OF_RANGE'` (every RangeError); the queue is unchanged.
-   * @throws Error with `code` `'ERR_ALREADY_WAITING'` when the id is waiting already.
+   * @throws Error with `code` `'ERR_ALREADY_WAITING'` when the id is waiting or held already.
    */
-  join(participant: P): P | null;
+  join(participant: P, options?: JoinOptions): P | null;
 
-  /** @returns true when the participant was waiting and has left. */
-  leave(id: Integer): boolean;
+  /**
+   * Withdraws a participant; a held one as {@link Queue.decline} does.
+   * @returns true when it was waiting or held and has left.
+   */
+  leave(id: Id): boolean;
 
-  has(id: Integer): boolean;
+  /**
+   * Accepts a held participant's proposal; when both have, `'pair'` is emitted.
+   * @returns true when it was held and had not accepted yet.
+   */
+  accept(id: Id): boolean;
 
-  /** @returns The waiting participant's own object. */
-  get(id: Integer): P | undefined;
+  /**
+   * Declines a held participant's proposal: it leaves, and its partner waits again and searches at once.
+   * @returns true when it was held.
+   */
+  decline(id: Id): boolean;
 
-  /** One whole sweep now, oldest waiters first; @returns the number of pairs it made. */
+  /** Whether the participant is waiting or held. */
+  has(id: Id): boolean;
+
+  /** @returns The participant's own object, waiting or held. */
+  get(id: Id): P | undefined;
+
+  /** Everyone waiting or held, longest wait first, with the wait so far: what a restart carries over. */
+  waiting(): WaitingEntry<P>[];
+
+  /** One whole sweep now; @returns the number of pairs it made (proposed, with `acceptMs`). */
   sweep(): number;
 
-  /** Counters since construction and recent waits; costs a sort of at most 1024 numbers. */
+  /** Counters since construction and recent waits and gaps; costs sorts of at most 1024 numbers. */
   stats(): QueueStats;
 
   /** Stops the timer and a timed sweep in progress; the participants stay. */

@@ -107,15 +107,15 @@ test('every participant is paired exactly once or cancelled', async (t) => {
   });
 });
 
-test('a join pairs at once when a partner fits, and ids read as plain decimals', async (t) => {
+test('a join pairs at once when a partner fits, and ids read as the queue keys them', async (t) => {
   const queue = await withQueue(t, { widenEveryMs: 60_000 });
   assert.deepEqual(await call(queue, 'POST', '/participants', { id: '007', score: 1500, window: 10, tags: [] }),
-    { status: 202, body: { id: '7', status: 'waiting' } });
+    { status: 202, body: { id: '007', status: 'waiting' } });
   assert.deepEqual(await call(queue, 'POST', '/participants', { id: 8, score: '1505', window: 10, tags: [] }),
-    { status: 201, body: { id: '8', status: 'paired', peer: '7' } });
-  assert.deepEqual(await call(queue, 'GET', '/participants/7'),
-    { status: 200, body: { id: '7', status: 'paired', peer: '8' } });
-  assert.equal((await call(queue, 'POST', '/participants', { id: '7', score: 1, window: 1, tags: [] })).status, 409);
+    { status: 201, body: { id: '8', status: 'paired', peer: '007' } });
+  assert.deepEqual(await call(queue, 'GET', '/participants/007'),
+    { status: 200, body: { id: '007', status: 'paired', peer: '8' } });
+  assert.equal((await call(queue, 'POST', '/participants', { id: '007', score: 1, window: 1, tags: [] })).status, 409);
 });
 
 test('bad requests are refused with a clear message', async (t) => {
@@ -126,11 +126,10 @@ test('bad requests are refused with a clear message', async (t) => {
     ['an array', '[]', /JSON object/],
     ['null', 'null', /JSON object/],
     ['unknown field', { ...good, windw: 10 }, /unknown field "windw"/],
-    ['no id', { ...good, id: undefined }, /^id must be a decimal string, a bigint or a non-negative safe integer; got undefined$/],
-    ['id 0', { ...good, id: '0' }, /^id is 0; ids start at 1/],
-    ['id not decimal', { ...good, id: '12ab' }, /^id has trailing text: "12ab"$/],
-    ['id negative', { ...good, id: '-5' }, /^id has a sign: "-5"$/],
-    ['id above 2^64 - 1', { ...good, id: '18446744073709551616' }, /^id is more than 2\^64 - 1/],
+    ['no id', { ...good, id: undefined }, /^id must be a string, a bigint or a non-negative safe integer; got undefined$/],
+    ['id empty', { ...good, id: '' }, /^id is empty/],
+    ['id too long', { ...good, id: 'x'.repeat(257) }, /^id is longer than 256 characters/],
+    ['id negative', { ...good, id: -5 }, /^id is negative: -5$/],
     ['id an unsafe number', { ...good, id: 2 ** 60 }, /^id is an unsafe number/],
     ['score negative', { ...good, score: -1 }, /^participant.score is negative: -1$/],
     ['score a fraction', { ...good, score: 1.5 }, /^participant.score has a fraction: 1.5$/],
@@ -154,7 +153,7 @@ test('bad requests are refused with a clear message', async (t) => {
   assert.equal((await call(queue, 'GET', '/participants/1')).status, 404);
   assert.equal((await call(queue, 'POST', '/participants', good)).status, 202);
 
-  assert.match((await call(queue, 'GET', '/participants/abc')).body.error, /^id is not a decimal number/);
+  assert.deepEqual(await call(queue, 'GET', '/participants/abc'), { status: 404, body: { error: 'participant abc is not known' } });
   assert.equal((await call(queue, 'DELETE', '/participants/99')).status, 404);
   assert.equal((await call(queue, 'PUT', '/participants/1', good)).status, 405);
   assert.equal((await call(queue, 'GET', '/elsewhere')).status, 404);

@@ -4,10 +4,23 @@
 // full, bigints throughout. It assumes fewer than 100 waiting, so that the
 // pool's search budget never cuts a search short.
 
+const MIN_I64 = -(2n ** 63n);
+const MAX_I64 = 2n ** 63n - 1n;
+
+const canonical = (id) => (typeof id === 'string' ? id : String(id));
+
+// A window bound as a bigint: numbers with a fraction rounded to the inside
+// of the window, an infinity as the furthest bound there is.
+function bound(value, inward) {
+  if (value === Infinity) return MAX_I64;
+  if (value === -Infinity) return MIN_I64;
+  return BigInt(typeof value === 'number' ? inward(value) : value);
+}
+
 // { range, lowerLimit } as bigints, lowerLimit defaulting to -range.
 function toWindow({ range, lowerLimit }) {
-  const r = BigInt(range);
-  return { range: r, lowerLimit: lowerLimit === undefined ? (r > 0n ? -r : 0n) : BigInt(lowerLimit) };
+  const r = bound(range, Math.floor);
+  return { range: r, lowerLimit: lowerLimit === undefined ? (r > 0n ? -r : 0n) : bound(lowerLimit, Math.ceil) };
 }
 
 // The pool's score test: d is the candidate's score minus the searcher's.
@@ -19,18 +32,38 @@ const tagsAgree = (a, b) => !a.tags.some((t) => b.blocked.includes(t)) && !b.tag
 
 class ModelQueue {
   // listener(event) runs as each event is recorded, as a queue's listeners do.
-  constructor({ window, maxWaitMs = Infinity, mutual = false }, listener = () => {}) {
+  constructor({ window, maxWaitMs = Infinity, mutual = false, acceptMs = 0 }, listener = () => {}) {
     this.window = window;
     this.maxWaitMs = maxWaitMs;
     this.mutual = mutual;
+    this.acceptMs = acceptMs;
     this.listener = listener;
-    this.waiting = []; // in join order
+    this.all = [];     // everyone in the queue's care, waiting or held, in join order
+    this.joins = 0;
     this.events = [];
+    this.sweepPairs = 0;
   }
 
   emit(event) {
     this.events.push(event);
     this.listener(event);
+  }
+
+  find(id) {
+    return this.all.find((s) => s.id === canonical(id));
+  }
+
+  get waiting() {
+    return this.all.filter((s) => s.proposal === null);
+  }
+
+  get held() {
+    return this.all.filter((s) => s.proposal !== null);
+  }
+
+  remove(s) {
+    this.all = this.all.filter((c) => c !== s);
+    s.inPool = false;
   }
 
   // The searcher's window must hold the difference; with mutual windows, the
@@ -41,11 +74,11 @@ class ModelQueue {
     return tagsAgree(s, c) && fits(d, s.window) && (!this.mutual || fits(-d, c.window));
   }
 
-  // The pool's order: candidates by score then id; the nearest below, the
-  // nearest above, the second below, and so on.
-  find(s) {
-    const before = (a, b) => a.score < b.score || (a.score === b.score && a.id < b.id);
-    const others = this.waiting.filter((c) => c !== s).sort((a, b) => (before(a, b) ? -1 : 1));
+  // The pool's order among those in it: by score then join order; the
+  // nearest below, the nearest above, the second below, and so on.
+  partnerOf(s) {
+    const before = (a, b) => a.score < b.score || (a.score === b.score && a.number < b.number);
+    const others = this.all.filter((c) => c !== s && c.inPool).sort((a, b) => (before(a, b) ? -1 : 1));
     const below = others.filter((c) => before(c, s)).reverse();
     const above = others.filter((c) => before(s, c));
     for (let i = 0; i < Math.max(below.length, above.length); i++) {
@@ -54,52 +87,127 @@ class ModelQueue {
     return null;
   }
 
-  pairWith(s) {
-    const partner = this.find(s);
-    if (partner === null) return null;
-    this.waiting = this.waiting.filter((c) => c !== s && c !== partner);
-    this.emit(['pair', s.participant, partner.participant]);
+  // s searches with the window of its wait at `now`; the partner or null.
+  search(s, now) {
+    s.window = toWindow(this.window(now - s.joinedAt, s.participant));
+    const partner = this.partnerOf(s);
+    s.inPool = partner === null;
+    if (partner !== null) this.found(s, partner, now);
     return partner;
   }
 
-  join(participant, now) {
+  found(s, partner, now) {
+    partner.inPool = false;
+    const d = partner.score - s.score;
+    const info = { waitedMs: [now - s.joinedAt, now - partner.joinedAt], gap: Number(d < 0n ? -d : d) };
+    if (this.acceptMs === 0) {
+      this.remove(s);
+      this.remove(partner);
+      this.emit(['pair', s.participant, partner.participant, info]);
+      return;
+    }
+    const proposal = { first: s, second: partner, at: now, info };
+    for (const c of [s, partner]) {
+      c.proposal = proposal;
+      c.accepted = false;
+    }
+    this.emit(['propose', s.participant, partner.participant, info]);
+  }
+
+  join(participant, now, waitedMs = 0) {
     const s = {
       participant,
-      id: BigInt(participant.id),
+      id: canonical(participant.id),
       score: BigInt(participant.score),
       tags: participant.tags ?? [],
       blocked: participant.blockedTags ?? [],
-      joinedAt: now,
-      window: toWindow(this.window(0, participant)),
+      joinedAt: now - waitedMs,
+      number: ++this.joins,
+      inPool: false,
+      proposal: null,
+      accepted: false,
     };
-    const partner = this.pairWith(s);
-    if (partner !== null) return partner.participant;
-    this.waiting.push(s);
-    return null;
+    this.all.push(s);
+    return this.search(s, now)?.participant ?? null;
   }
 
-  leave(id) {
-    const before = this.waiting.length;
-    this.waiting = this.waiting.filter((c) => c.id !== BigInt(id));
-    return this.waiting.length < before;
+  accept(id) {
+    const s = this.find(id);
+    if (s === undefined || s.proposal === null || s.accepted) return false;
+    s.accepted = true;
+    const { first, second, info } = s.proposal;
+    if (first.accepted && second.accepted) {
+      this.remove(first);
+      this.remove(second);
+      this.emit(['pair', first.participant, second.participant, info]);
+    }
+    return true;
+  }
+
+  decline(id, now) {
+    const s = this.find(id);
+    if (s === undefined || s.proposal === null) return false;
+    const { first, second } = s.proposal;
+    const partner = s === first ? second : first;
+    s.proposal = null;
+    partner.proposal = null;
+    this.remove(s);
+    this.comeBack(partner, now);
+    return true;
+  }
+
+  leave(id, now) {
+    const s = this.find(id);
+    if (s === undefined) return false;
+    if (s.proposal !== null) return this.decline(id, now);
+    this.remove(s);
+    return true;
+  }
+
+  // Back to waiting, with its wait; it searches at once unless taken away.
+  // In a sweep, that search is its turn.
+  comeBack(s, now, sweep = null) {
+    if (!this.all.includes(s) || s.proposal !== null) return null;
+    s.searchedIn = sweep;
+    return this.search(s, now);
   }
 
   sweep(now) {
-    let pairs = 0;
-    for (const s of [...this.waiting]) {
-      if (!this.waiting.includes(s)) continue;
-      const waitedMs = now - s.joinedAt;
-      if (waitedMs >= this.maxWaitMs) {
-        this.waiting = this.waiting.filter((c) => c !== s);
-        this.emit(['expire', s.participant]);
+    this.sweepPairs = 0;
+    const sweep = {};
+    for (const s of [...this.all]) {
+      if (!this.all.includes(s) || (s.proposal === null && s.searchedIn === sweep)) continue;
+      if (s.proposal !== null) {
+        if (now - s.proposal.at >= this.acceptMs) this.timeOut(s.proposal, now, sweep);
         continue;
       }
-      s.window = toWindow(this.window(waitedMs, s.participant));
-      if (this.pairWith(s) !== null) pairs++;
+      if (now - s.joinedAt >= this.maxWaitMs) {
+        this.remove(s);
+        this.emit(['expire', s.participant, 'wait']);
+        continue;
+      }
+      if (this.search(s, now) !== null) this.sweepPairs++;
     }
-    this.emit(['sweep', pairs]);
-    return pairs;
+    this.emit(['sweep', this.sweepPairs]);
+    return this.sweepPairs;
+  }
+
+  timeOut({ first, second }, now, sweep) {
+    for (const s of [first, second]) {
+      s.proposal = null;
+      if (!s.accepted) this.remove(s);
+    }
+    for (const s of [first, second]) if (!s.accepted) this.emit(['expire', s.participant, 'accept']);
+    for (const s of [first, second]) {
+      if (s.accepted && this.comeBack(s, now, sweep) !== null) this.sweepPairs++;
+    }
+  }
+
+  // Everyone in care, longest wait first, join order among equal waits.
+  waitingList(now) {
+    return [...this.all].sort((a, b) => a.joinedAt - b.joinedAt || a.number - b.number)
+      .map((s) => ({ participant: s.participant, waitedMs: now - s.joinedAt }));
   }
 }
 
-module.exports = { ModelQueue, toWindow, fits };
+module.exports = { ModelQueue, toWindow, fits, canonical };

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Queue } = require('pairlot');
 const { seededRandom } = require('../../examples/seeded-random.cjs');
-const { ModelQueue, toWindow, fits } = require('./queue-model.cjs');
+const { ModelQueue, toWindow, fits, canonical } = require('./queue-model.cjs');
 
 const TAGS = ['eu', 'na', 'voice'];
 // The class and code of each kind of refusal.
@@ -20,39 +20,56 @@ function manualQueue(options) {
   return { queue, clock };
 }
 
-// Nearest-rank percentiles of the latest 1024 waits, as stats() gives them.
-function recentWaits(waits) {
-  const sorted = waits.slice(-1024).sort((a, b) => a - b);
+// Nearest-rank percentiles of the latest `size` values, as stats() gives them.
+function recent(values, size) {
+  const sorted = values.slice(-size).sort((a, b) => a - b);
   const at = (p) => (sorted.length === 0 ? 0 : sorted[Math.ceil(p * sorted.length) - 1]);
   return { count: sorted.length, p50: at(0.5), p90: at(0.9), p99: at(0.99) };
 }
 
-// Random joins, leaves, sweeps and clock steps on the queue and the model,
+// The forms in which an id given as text may be passed: decimal text also as
+// a number and a bigint.
+const idForms = (id) => (/^(0|[1-9]\d{0,14})$/.test(id) ? [id, Number(id), BigInt(id)] : [id]);
+
+// Random joins (some with a wait brought along), leaves, sweeps, clock steps
+// and, with a ready check, accepts and declines, on the queue and the model,
 // compared call by call and event by event, with listeners that join again
-// some of those paired or expired.
+// some of those paired or expired and accept some proposals at once.
 function runDifferential(seed, options) {
   const { random } = seededRandom(seed);
   const int = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
   const pick = (list) => list[int(0, list.length - 1)];
-  const forms = [(n) => n, (n) => BigInt(n), (n) => String(n), (n) => `00${n}`];
-  // Signed window values, also as text with leading zeros ('-007', '-00').
+  // '7', 7 and 7n are one id; '007' and 'p7' are others.
+  const idsOf = (n) => [n, BigInt(n), String(n), `00${n}`, `p${n}`];
+  const scoreForms = [(n) => n, (n) => BigInt(n), (n) => String(n), (n) => `00${n}`];
+  // Signed window values, also as text with leading zeros ('-007', '-00'),
+  // and as numbers with a fraction, which round to the inside of the window.
   const padded = (v) => `${v < 0 || Object.is(v, -0) ? '-' : ''}00${Math.abs(v)}`;
-  const windowForms = [(v) => v, (v) => BigInt(v), (v) => String(v), padded];
-  // lowerLimit for a range: the default, lopsided either way, 0 or positive.
+  const windowForms = [
+    [(v) => v, (v) => v], [(v) => BigInt(v), (v) => BigInt(v)], [String, String], [padded, padded],
+    [(v) => v + 0.75, (v) => v - 0.25],
+  ];
+  // lowerLimit for a range: the default, lopsided either way, 0, positive or none.
   const lowers = {
     default: () => undefined,
     half: (range) => -Math.floor(range / 2),
     wider: (range) => -range - 3,
     zero: () => 0,
     positive: () => 2,
+    none: () => -Infinity,
   };
 
-  // Each participant widens or narrows on a schedule of its own; its window
-  // comes back in a form of its own, sometimes admitting nobody.
+  // Each participant widens or narrows on a schedule of its own, some to no
+  // limit at all; its window comes back in a form of its own, sometimes
+  // admitting nobody.
   const window = (waitedMs, p) => {
     const range = p.base + p.grow * Math.floor(waitedMs / 10);
     const lowerLimit = lowers[p.lower](range);
-    return { range: p.form(range), lowerLimit: lowerLimit === undefined ? undefined : p.form(lowerLimit) };
+    const [rangeForm, lowerForm] = p.form;
+    return {
+      range: waitedMs >= p.unlimitedAfter ? Infinity : rangeForm(range),
+      lowerLimit: lowerLimit === undefined || lowerLimit === -Infinity ? lowerLimit : lowerForm(lowerLimit),
+    };
   };
   const lastWindow = new Map();
   const { queue, clock } = manualQueue({
@@ -64,111 +81,158 @@ function runDifferential(seed, options) {
     },
   });
   const joined = [];
-  const joinedAt = new Map();
-  const newParticipant = (n, rejoins) => ({
-    id: pick(forms)(n),
-    score: pick(forms)(int(0, 60)),
+  const joinedAt = new Map();   // participant -> when its wait began, by the clock
+  const newParticipant = (id, rejoins) => ({
+    id,
+    score: pick(scoreForms)(int(0, 60)),
     tags: [pick(TAGS)],
     blockedTags: random() < 0.2 ? [pick(TAGS)] : undefined,
     base: int(-1, 3),
     grow: int(-2, 4),
     lower: pick(Object.keys(lowers)),
     form: pick(windowForms),
+    unlimitedAfter: random() < 0.1 ? int(0, 40) : Infinity,
+    eager: random() < 0.3,  // accepts a proposal from the listener
     rejoins,
   });
+  const waitOf = () => (random() < 0.2 ? pick([int(0, 50), 12.5, 0]) : undefined);
+  const joinBoth = (p, waitedMs) => {
+    joined.push(p);
+    joinedAt.set(p, clock.now - (waitedMs ?? 0));
+    const result = queue.join(p, waitedMs === undefined ? undefined : { waitedMs });
+    return [result, (modelNow) => model.join(p, modelNow, waitedMs)];
+  };
   // A listener joins a new participant under the id of one paired or
   // expired that has rejoins left; the model's listener joins the same one.
   const rejoined = new Map(); // participant -> [its successor, the queue's join result]
   const rejoin = (p) => {
     if (p.rejoins === 0) return;
-    const next = newParticipant(Number(p.id), p.rejoins - 1);
-    joined.push(next);
-    joinedAt.set(next, clock.now);
-    rejoined.set(p, [next, queue.join(next)]);
+    const next = newParticipant(p.id, p.rejoins - 1);
+    const [result] = joinBoth(next, undefined);
+    rejoined.set(p, [next, result]);
   };
+  const eagerIn = (a, b) => [a, b].filter((p) => p.eager);
   const model = new ModelQueue({ ...options, window }, ([kind, a, b]) => {
+    if (kind === 'propose') {
+      for (const p of eagerIn(a, b)) model.accept(p.id);
+      return;
+    }
     for (const p of kind === 'sweep' ? [] : [a, b]) {
       const [next, result] = rejoined.get(p) ?? [];
       if (next !== undefined) assert.equal(model.join(next, clock.now), result, `participant ${p.id} joined again`);
     }
   });
   const seen = [];
-  queue.on('pair', (a, b) => {
-    seen.push(['pair', a, b]);
+  queue.on('propose', (a, b, info) => {
+    seen.push(['propose', a, b, info]);
+    for (const p of eagerIn(a, b)) assert.equal(queue.accept(p.id), true);
+  });
+  queue.on('pair', (a, b, info) => {
+    seen.push(['pair', a, b, info]);
     rejoin(a);
     rejoin(b);
   });
-  queue.on('expire', (p) => {
-    seen.push(['expire', p]);
+  queue.on('expire', (p, reason) => {
+    seen.push(['expire', p, reason]);
     rejoin(p);
   });
   queue.on('sweep', (pairs) => seen.push(['sweep', pairs]));
 
   const fate = new Map(); // participant -> 'paired' | 'expired' | 'left'
+  const proposals = new Map(); // participant -> the info of its latest proposal
   const waits = [];
+  const gaps = [];
+  let proposed = 0;
   const settle = (p, how) => {
     assert.equal(fate.get(p), undefined, `participant ${p.id} was ${fate.get(p)} before it was ${how}`);
     fate.set(p, how);
   };
   const checkEvents = () => {
     assert.deepEqual(seen, model.events);
-    for (const [kind, a, b] of seen) {
+    for (const [kind, a, b, info] of seen) {
       if (kind === 'expire') settle(a, 'expired');
-      if (kind !== 'pair') continue;
+      if (kind !== 'pair' && kind !== 'propose') continue;
+      const d = BigInt(b.score) - BigInt(a.score);
+      if (kind === 'propose' || options.acceptMs === undefined) {
+        // Found now: the waits are the clock's, the windows those of the search.
+        assert.deepEqual(info, { waitedMs: [clock.now - joinedAt.get(a), clock.now - joinedAt.get(b)], gap: Number(d < 0n ? -d : d) });
+        assert.ok(fits(d, lastWindow.get(a)), `${b.id} is outside the window of ${a.id}, whose search found it`);
+        if (options.mutual) assert.ok(fits(-d, lastWindow.get(b)), `${a.id} is outside the window of ${b.id}`);
+      }
+      if (kind === 'propose') {
+        proposed += 2;
+        proposals.set(a, info).set(b, info);
+        continue;
+      }
+      if (options.acceptMs !== undefined) assert.equal(info, proposals.get(a), 'a pairing carries the info of its proposal');
       settle(a, 'paired');
       settle(b, 'paired');
-      waits.push(clock.now - joinedAt.get(a), clock.now - joinedAt.get(b));
-      const d = BigInt(b.score) - BigInt(a.score);
-      assert.ok(fits(d, lastWindow.get(a)), `${b.id} is outside the window of ${a.id}, whose search found it`);
-      if (options.mutual) assert.ok(fits(-d, lastWindow.get(b)), `${a.id} is outside the window of ${b.id}`);
+      waits.push(...info.waitedMs);
+      gaps.push(info.gap);
     }
     seen.length = 0;
     model.events.length = 0;
   };
   const count = (how) => [...fate.values()].filter((f) => f === how).length;
+  const someone = (list) => {
+    const s = list.length > 0 && random() < 0.8 ? pick(list).participant : undefined;
+    return pick(idForms(s === undefined ? canonical(pick(idsOf(int(1, 80)))) : canonical(s.id)));
+  };
 
   for (let step = 0; step < 400; step++) {
     const r = random();
-    if (r < 0.45 && model.waiting.length < 60) {
-      const n = int(1, 80);
-      const p = newParticipant(n, random() < 0.2 ? int(1, 2) : 0);
-      if (model.waiting.some((s) => s.id === BigInt(n))) {
+    if (r < 0.4 && model.all.length < 60) {
+      const id = pick(idsOf(int(1, 80)));
+      const p = newParticipant(id, random() < 0.2 ? int(1, 2) : 0);
+      if (model.find(id) !== undefined) {
         assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
       } else {
-        joined.push(p);
-        joinedAt.set(p, clock.now);
-        const partner = queue.join(p);
-        assert.equal(partner, model.join(p, clock.now));
+        const [result, modelJoin] = joinBoth(p, waitOf());
+        assert.equal(result, modelJoin(clock.now));
       }
-    } else if (r < 0.6) {
-      const n = model.waiting.length > 0 && random() < 0.8 ? pick(model.waiting).id : BigInt(int(1, 80));
-      const waiting = model.waiting.find((s) => s.id === n)?.participant;
-      const id = pick(forms)(Number(n));
-      assert.equal(queue.get(id), waiting);
-      assert.equal(queue.leave(id), model.leave(n));
-      if (waiting !== undefined) settle(waiting, 'left');
+    } else if (r < 0.5) {
+      const id = someone(model.all);
+      const inCare = model.find(id)?.participant;
+      assert.equal(queue.get(id), inCare);
+      assert.equal(queue.has(id), inCare !== undefined);
+      assert.equal(queue.leave(id), model.leave(id, clock.now));
+      if (inCare !== undefined) settle(inCare, 'left');
+    } else if (r < 0.6 && options.acceptMs !== undefined) {
+      const id = someone(model.held);
+      if (random() < 0.7) {
+        assert.equal(queue.accept(id), model.accept(id));
+      } else {
+        const held = model.held.find((s) => s.id === canonical(id))?.participant;
+        assert.equal(queue.decline(id), model.decline(id, clock.now));
+        if (held !== undefined) settle(held, 'left');
+      }
     } else if (r < 0.8) {
       clock.now += int(0, 15);
     } else {
       assert.equal(queue.sweep(), model.sweep(clock.now));
     }
     checkEvents();
+    const { waiting, held } = model;
     assert.deepEqual(queue.stats(), {
-      waiting: model.waiting.length,
-      longestWaitMs: model.waiting.length === 0 ? 0 : clock.now - model.waiting[0].joinedAt,
+      waiting: waiting.length,
+      held: held.length,
+      longestWaitMs: Math.max(0, ...waiting.map((s) => clock.now - s.joinedAt)),
       joined: joined.length,
       paired: count('paired'),
       expired: count('expired'),
       left: count('left'),
-      waitMs: recentWaits(waits),
+      proposed,
+      waitMs: recent(waits, 1024),
+      gap: recent(gaps, 512),
     });
+    assert.deepEqual(queue.waiting(), model.waitingList(clock.now));
   }
   for (const p of joined) {
-    const waiting = model.waiting.some((s) => s.participant === p);
-    assert.equal(fate.has(p), !waiting, `participant ${p.id} is lost`);
-    assert.equal(queue.get(p.id) === p, waiting);
+    const inCare = model.all.some((s) => s.participant === p);
+    assert.equal(fate.has(p), !inCare, `participant ${p.id} is lost`);
+    assert.equal(queue.get(p.id) === p, inCare);
   }
-  return { fate, rejoined: rejoined.size };
+  return { fate, rejoined: rejoined.size, proposed };
 }
 
 test('random joins, leaves and sweeps agree with the model', async (t) => {
@@ -177,18 +241,24 @@ test('random joins, leaves and sweeps agree with the model', async (t) => {
     { name: 'with expiry', options: { maxWaitMs: 40 } },
     { name: 'mutual', options: { mutual: true } },
     { name: 'mutual, with expiry', options: { mutual: true, maxWaitMs: 60 } },
+    { name: 'ready check', options: { acceptMs: 20 } },
+    { name: 'ready check, mutual, with expiry', options: { acceptMs: 12, mutual: true, maxWaitMs: 60 } },
   ];
   for (const { name, options } of variants) {
     await t.test(name, () => {
-      const outcomes = { paired: 0, expired: 0, left: 0, rejoined: 0 };
+      const outcomes = { paired: 0, expired: 0, left: 0, rejoined: 0, proposed: 0 };
       for (let seed = 1; seed <= 20; seed++) {
-        const { fate, rejoined } = runDifferential(seed, options);
+        const { fate, rejoined, proposed } = runDifferential(seed, options);
         for (const how of fate.values()) outcomes[how]++;
         outcomes.rejoined += rejoined;
+        outcomes.proposed += proposed;
       }
       assert.ok(outcomes.paired > 100, `only ${outcomes.paired} paired`);
       assert.ok(outcomes.rejoined > 50, `only ${outcomes.rejoined} joined again from a listener`);
       if (options.maxWaitMs !== undefined) assert.ok(outcomes.expired > 10, `only ${outcomes.expired} expired`);
+      if (options.acceptMs !== undefined) {
+        assert.ok(outcomes.proposed > outcomes.paired + 100, `only ${outcomes.proposed} proposed for ${outcomes.paired} paired`);
+      }
     });
   }
 });
@@ -243,33 +313,32 @@ test('with mutual windows, a waiting participant is judged by the window of its 
   assert.deepEqual([queue.has(2), queue.has(4)], [true, true]);
 });
 
-test('7, 7n, "7" and "007" are one id', () => {
+test('an id is any short string, taken exactly; a number or bigint stands for its decimal text', () => {
+  const ids = [
+    [7, '7'], [7n, '7'], ['7', '7'], ['007', '007'], ['-5', '-5'], ['user-8f3a', 'user-8f3a'], [' 7', ' 7'],
+    [0, '0'], [-0, '0'], [Number.MAX_SAFE_INTEGER, '9007199254740991'], [2n ** 64n, '18446744073709551616'],
+    [10n ** 256n - 1n, '9'.repeat(256)], ['x'.repeat(256), 'x'.repeat(256)], ['\udfff', '\udfff'],
+  ];
+  for (const [id, canonical] of ids) assert.equal(Queue.canonicalId(id), canonical, String(id));
+
   const { queue } = manualQueue({ window: () => ({ range: -1 }) });
-  const p = { id: '007', score: 1 };
-  queue.join(p);
-  for (const id of [7, 7n, '7', '007']) {
-    assert.equal(queue.has(id), true);
+  const seven = { id: 7, score: 1 };
+  const padded = { id: '007', score: 1 };
+  queue.join(seven);
+  queue.join(padded);
+  for (const [id, p] of [[7, seven], [7n, seven], ['7', seven], ['007', padded]]) {
     assert.equal(queue.get(id), p);
     assert.throws(() => queue.join({ id, score: 2 }),
-      { name: 'Error', code: 'ERR_ALREADY_WAITING', message: 'participant 7 is already waiting' });
+      { name: 'Error', code: 'ERR_ALREADY_WAITING', message: `participant ${p.id} is already waiting` });
   }
-  assert.equal(queue.size, 1);
+  assert.equal(queue.has('07'), false);
+  assert.equal(queue.size, 2);
   assert.equal(queue.leave(7n), true);
   assert.equal(queue.leave('7'), false);
-  assert.equal(queue.join({ id: 7, score: 1 }), null);
+  assert.equal(queue.get('007'), padded);
 });
 
-test('ids and windows are read exactly, whatever their leading zeros', () => {
-  const ids = [
-    ['000000000000000000007', '7'],
-    ['0000000000000000000000018446744073709551615', '18446744073709551615'],
-    ['09007199254740993', '9007199254740993'],
-    [18446744073709551615n, '18446744073709551615'],
-    [Number.MAX_SAFE_INTEGER, '9007199254740991'],
-  ];
-  for (const [id, canonical] of ids) assert.equal(Queue.canonicalId(id), canonical);
-  assert.throws(() => Queue.canonicalId('0018446744073709551616'), { code: 'ERR_OUT_OF_RANGE' });
-
+test('scores and windows are read exactly, whatever their leading zeros', () => {
   // A score difference of 2^53 + 1 fits a window of exactly that, and not one less;
   // lowerLimit bounds a partner that scores lower.
   const far = '9007199254740993';
@@ -290,8 +359,53 @@ test('ids and windows are read exactly, whatever their leading zeros', () => {
   }
 });
 
+test('a fraction rounds to the inside of the window, an infinity is no bound, and signed 64 bits are taken to their ends', () => {
+  const top = 2n ** 63n - 1n;
+  // [the newcomer's window, the waiting one's score minus the newcomer's, pairs]; the waiting one scores 2^63.
+  const cases = [
+    [{ range: 50.99 }, 50n, true],
+    [{ range: 50.99 }, 51n, false],
+    [{ range: 50.5 }, -50n, true],     // the default lowerLimit is -50
+    [{ range: 50.5 }, -51n, false],
+    [{ range: 50, lowerLimit: -10.9 }, -10n, true],
+    [{ range: 50, lowerLimit: -10.9 }, -11n, false],
+    [{ range: 50, lowerLimit: -0.5 }, -1n, false],
+    [{ range: 50, lowerLimit: -0.5 }, 0n, true],
+    [{ range: 0.5 }, 0n, true],
+    [{ range: -0.5 }, 0n, false],
+    [{ range: Infinity }, top, true],
+    [{ range: Infinity }, -top, true],
+    [{ range: Infinity, lowerLimit: 0 }, -1n, false],
+    [{ range: 1000, lowerLimit: -Infinity }, -1000n, true],
+    [{ range: 1000, lowerLimit: -Infinity }, 1001n, false],
+    [{ range: top, lowerLimit: -(2n ** 63n) }, -top, true],
+    [{ range: top, lowerLimit: -(2n ** 63n) }, top, true],
+    [{ range: String(top), lowerLimit: String(-(2n ** 63n)) }, -top, true],
+  ];
+  for (const [window, d, pairs] of cases) {
+    let result = { range: -1 };
+    const { queue } = manualQueue({ window: () => result });
+    queue.join({ id: 1, score: 2n ** 63n });
+    result = window;
+    const partner = queue.join({ id: 2, score: 2n ** 63n - d });
+    assert.equal(partner !== null, pairs, `${String(window.range)}, ${String(window.lowerLimit)}: ${d}`);
+  }
+});
+
 test('rejected calls throw an error that names the field and the problem, and change nothing', () => {
   const badIds = [
+    ['', VALUE, 'is empty: ""'],
+    ['x'.repeat(257), RANGE, `is longer than 256 characters: "${'x'.repeat(40)}..."`],
+    [10n ** 256n, RANGE, 'has more than 256 digits'],
+    [-1n, RANGE, 'is negative'],
+    [-5, RANGE, 'is negative'],
+    [1.5, RANGE, 'has a fraction'],
+    [2 ** 53, RANGE, 'is an unsafe number'],
+    [NaN, RANGE, 'is not finite'],
+    [{}, TYPE, 'must be a string, a bigint or a non-negative safe integer; got an object'],
+    [undefined, TYPE, 'must be a string, a bigint or a non-negative safe integer; got undefined'],
+  ];
+  const badScores = [
     ['-5', VALUE, 'has a sign'],
     ['+5', VALUE, 'has a sign'],
     [' 5', VALUE, 'has white space'],
@@ -317,11 +431,21 @@ test('rejected calls throw an error that names the field and the problem, and ch
     [{ range: '+5' }, VALUE, 'window().range has a sign'],
     [{ range: 2n ** 63n }, RANGE, 'window().range is outside signed 64 bits'],
     [{ range: 5, lowerLimit: '-9223372036854775809' }, RANGE, 'window().lowerLimit is outside signed 64 bits'],
-    [{ range: 5, lowerLimit: -0.5 }, RANGE, 'window().lowerLimit has a fraction'],
+    [{ range: 5, lowerLimit: -(2n ** 63n) - 1n }, RANGE, 'window().lowerLimit is outside signed 64 bits'],
+    [{ range: NaN }, RANGE, 'window().range is not finite: NaN'],
+    [{ range: -Infinity }, RANGE, 'window().range is not finite: -Infinity'],
+    [{ range: 5, lowerLimit: Infinity }, RANGE, 'window().lowerLimit is not finite: Infinity'],
+    [{ range: 2 ** 63 }, RANGE, 'window().range is an unsafe number'],
     [{ lowerLimit: 5 }, TYPE, 'window().range must be a decimal string, a bigint or a safe integer'],
     // Only a lowerLimit left out, or undefined, is the default.
     [{ range: 5, lowerLimit: null }, TYPE, 'window().lowerLimit must be a decimal string, a bigint or a safe integer; got null'],
     [50, TYPE, 'window() must return { range, lowerLimit }; got 50'],
+  ];
+  // Tags the pool would merge: a lone surrogate of either half, anywhere in the tag.
+  const badTags = [
+    ['tags', ['eu', '\udfff'], 'participant.tags[1] is not well-formed UTF-16 (a lone surrogate): "\\udfff"'],
+    ['tags', ['a\ud800b'], 'participant.tags[0] is not well-formed UTF-16 (a lone surrogate): "a\\ud800b"'],
+    ['blockedTags', ['\ud83d'], 'participant.blockedTags[0] is not well-formed UTF-16'],
   ];
   let windowResult;
   const { queue } = manualQueue({ window: () => windowResult });
@@ -331,12 +455,11 @@ test('rejected calls throw an error that names the field and the problem, and ch
 
   const cases = [
     ...badIds.map(([id, type, problem]) => [`participant.id ${problem}`, () => queue.join({ id, score: 100 }), type]),
-    ...badIds.map(([score, type, problem]) => [`participant.score ${problem}`, () => queue.join({ id: 2, score }), type]),
-    ...badIds.flatMap(([id, type, problem]) => ['has', 'get', 'leave'].map((method) => [
+    ...badScores.map(([score, type, problem]) => [`participant.score ${problem}`, () => queue.join({ id: 2, score }), type]),
+    ...badIds.flatMap(([id, type, problem]) => ['has', 'get', 'leave', 'accept', 'decline'].map((method) => [
       `id ${problem}`, () => queue[method](id), type])),
     ...badIds.map(([id, type, problem]) => [`id ${problem}`, () => Queue.canonicalId(id), type]),
-    ['participant.id is 0; ids start at 1', () => queue.join({ id: '000', score: 100 }), RANGE],
-    ['id is 0', () => queue.leave(0n), RANGE],
+    ...badTags.map(([field, tags, message]) => [message, () => queue.join({ id: 2, score: 100, [field]: tags }), VALUE]),
     ['participant must be an object; got null', () => queue.join(null), TYPE],
     ['participant.tags must be an array of strings; got "eu"', () => queue.join({ id: 2, score: 100, tags: 'eu' }), TYPE],
     ['participant.tags[0] must be a string; got 5', () => queue.join({ id: 2, score: 100, tags: [5] }), TYPE],
@@ -346,7 +469,12 @@ test('rejected calls throw an error that names the field and the problem, and ch
       windowResult = result;
       queue.join({ id: 2, score: 100 });
     }, type]),
-    ['participant 1 is already waiting', () => queue.join({ id: '01', score: 100 }), [Error, 'ERR_ALREADY_WAITING']],
+    ['participant 1 is already waiting', () => queue.join({ id: 1n, score: 100 }), [Error, 'ERR_ALREADY_WAITING']],
+    ['options must be an object; got 5', () => queue.join({ id: 2, score: 100 }, 5), TYPE],
+    ['options.waitMs is not an option of join', () => queue.join({ id: 2, score: 100 }, { waitMs: 5 }), VALUE],
+    ...[[-1, '-1'], [NaN, 'NaN'], [Infinity, 'Infinity'], ['5', '"5"'], [5n, '5n']].map(([waitedMs, described]) => [
+      `options.waitedMs must be a finite number of milliseconds, 0 or more; got ${described}`,
+      () => queue.join({ id: 2, score: 100 }, { waitedMs }), RANGE]),
   ];
   for (const [message, call, [type, code]] of cases) {
     assert.throws(call, (err) => err.constructor === type && err.code === code && err.message.startsWith(message),
@@ -377,6 +505,101 @@ test('the options are checked', () => {
     assert.throws(() => new Queue(options),
       (err) => err.constructor === type && err.code === code && err.message.startsWith(message), message);
   }
+});
+
+test('a refused value is described from its start, at a cost that does not grow with its square', () => {
+  // Each of these took seconds or minutes to describe with a backtracking pattern.
+  const ones = '1'.repeat(100_000);
+  const quoted = (text) => `"${text.slice(0, 40)}..."`;
+  const { queue } = manualQueue({ window: (waitedMs, p) => p.window });
+  const cases = [
+    [{ id: 1, score: `${ones}x` }, `participant.score has trailing text: ${quoted(ones)}`],
+    [{ id: 1, score: `1.${ones}x` }, `participant.score has a fraction: ${quoted(`1.${ones}`)}`],
+    [{ id: 1, score: `${ones}e+${ones}x` }, `participant.score has trailing text: ${quoted(ones)}`],
+    [{ id: 1, score: 1, window: { range: `-${ones}x` } }, `window().range has trailing text: ${quoted(`-${ones}`)}`],
+    [{ id: `x${ones}`, score: 1 }, `participant.id is longer than 256 characters: ${quoted(`x${ones}`)}`],
+    [{ id: 1, score: 1, tags: [`${ones}\udfff`] }, `participant.tags[0] is not well-formed UTF-16 (a lone surrogate): ${quoted(ones)}`],
+  ];
+  for (const [participant, message] of cases) assert.throws(() => queue.join(participant), { message });
+  assert.equal(queue.size, 0);
+});
+
+test('a wait brought to join counts from before it: the first window, expiry, stats() and waiting()', () => {
+  const asked = [];
+  const { queue, clock } = manualQueue({
+    window: (waitedMs, p) => {
+      asked.push([p.id, waitedMs]);
+      return { range: -1 };
+    },
+    maxWaitMs: 100,
+  });
+  const expired = [];
+  queue.on('expire', (p, reason) => expired.push([p.id, reason]));
+  clock.now = 1000;
+  queue.join({ id: 'a', score: 1 });
+  queue.join({ id: 'b', score: 2 }, { waitedMs: 30 });
+  queue.join({ id: 'c', score: 3 }, { waitedMs: 100 }); // at maxWaitMs already
+  queue.join({ id: 'd', score: 4 }, { waitedMs: 12.5 });
+  queue.join({ id: 'e', score: 5 }, {});
+  assert.deepEqual(asked.splice(0), [['a', 0], ['b', 30], ['c', 100], ['d', 12.5], ['e', 0]]);
+  clock.now = 1010;
+  const waits = () => queue.waiting().map(({ participant, waitedMs }) => [participant.id, waitedMs]);
+  assert.deepEqual(waits(), [['c', 110], ['b', 40], ['d', 22.5], ['a', 10], ['e', 10]]);
+  assert.equal(queue.stats().longestWaitMs, 110);
+  queue.sweep();
+  assert.deepEqual(expired.splice(0), [['c', 'wait']]);
+  assert.deepEqual(asked.splice(0), [['a', 10], ['b', 40], ['d', 22.5], ['e', 10]]);
+  assert.equal(queue.stats().longestWaitMs, 40);
+  clock.now = 1070;
+  queue.sweep();
+  assert.deepEqual(expired.splice(0), [['b', 'wait']]);
+  assert.deepEqual(waits(), [['d', 82.5], ['a', 70], ['e', 70]]);
+
+  // The list is the whole of a restart: another queue given it holds the same.
+  const { queue: next } = manualQueue({ window: () => ({ range: -1 }) });
+  for (const { participant, waitedMs } of queue.waiting()) next.join(participant, { waitedMs });
+  assert.deepEqual(next.waiting(), queue.waiting());
+  assert.deepEqual(manualQueue({ window: () => ({ range: 0 }) }).queue.waiting(), []);
+});
+
+test('an error from window() in a timed sweep names the participant; a fraction is no error', () => {
+  const run = spawnSync(process.execPath, ['-e', `
+    const { Queue } = require('pairlot');
+    let clock = 0;
+    const errors = [];
+    process.on('uncaughtException', (err) => errors.push([err.message, err.cause?.message, err.cause?.code]));
+    const alive = setInterval(() => {}, 1000);
+    const queue = new Queue({
+      window: (waitedMs, p) => {
+        if (waitedMs === 0) return { range: -1 };
+        if (p.fails === 'throws') throw new Error('boom');
+        if (p.fails === 'NaN') return { range: NaN };
+        return { range: 50 + waitedMs / 300 };  // 50.33...: 50
+      },
+      sweepIntervalMs: 1,
+      now: () => clock,
+    });
+    queue.join({ id: 'user-8f3a', score: 1, fails: 'throws' });
+    queue.join({ id: 42, score: 1000, fails: 'NaN' });
+    queue.join({ id: 'x', score: 5000 });
+    queue.join({ id: 'y', score: 5050 });
+    queue.join({ id: 'z', score: 9000 });
+    queue.join({ id: 'w', score: 9051 });
+    clock = 100;
+    queue.once('sweep', (pairs) => {
+      queue.close();
+      clearInterval(alive);
+      console.log(JSON.stringify({ errors, pairs, waiting: queue.waiting().map((w) => w.participant.id) }));
+    });`], { encoding: 'utf8', timeout: 10_000 });
+  assert.deepEqual(JSON.parse(run.stdout || '{}'), {
+    errors: [
+      ['window() failed for participant user-8f3a in a timed sweep: boom', 'boom', null],
+      ['window() failed for participant 42 in a timed sweep: window().range is not finite: NaN',
+        'window().range is not finite: NaN', 'ERR_OUT_OF_RANGE'],
+    ],
+    pairs: 1,
+    waiting: ['user-8f3a', 42, 'z', 'w'],
+  }, run.stderr);
 });
 
 test('an expired participant has left before the event, and may join again', () => {
@@ -585,39 +808,48 @@ test('a timed sweep goes on in a process that waits only for I/O', () => {
   assert.equal(run.status, 0, run.error?.message ?? run.stderr);
 });
 
-test('stats() counts since construction and reports the waits of the latest 1024 paired', () => {
-  const { queue, clock } = manualQueue({ window: (waitedMs, p) => ({ range: p.range ?? (waitedMs >= 5 ? 0 : -1) }), maxWaitMs: 50 });
+test('stats() counts since construction and reports the waits and gaps of the latest pairings', () => {
+  const { queue, clock } = manualQueue({ window: (waitedMs, p) => ({ range: p.range ?? 5 }), maxWaitMs: 50 });
+  const none = { count: 0, p50: 0, p90: 0, p99: 0 };
   assert.deepEqual(queue.stats(), {
-    waiting: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, waitMs: { count: 0, p50: 0, p90: 0, p99: 0 },
+    waiting: 0, held: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, proposed: 0, waitMs: none, gap: none,
   });
-  // 600 pairs, in pairs of equal score: the first 100 after a wait of 20
-  // each, the next 500 one joining at once beside one waiting 5.
+  // 1100 pairings, each of one joining with a wait of its own beside one
+  // waiting, at a score gap of its own. Of the latest 1024 waits, the 11
+  // oldest are long; of the latest 512 gaps, the 6 oldest are wide.
+  const waits = [...Array(2200 - 1024).fill(1), ...Array(11).fill(1000), ...Array(1013).fill(5)];
+  const gaps = [...Array(1100 - 512).fill(0), ...Array(6).fill(5), ...Array(506).fill(3)];
   let id = 1;
-  for (let i = 0; i < 100; i++) for (let k = 0; k < 2; k++) queue.join({ id: id++, score: i });
-  clock.now = 20;
-  assert.equal(queue.sweep(), 100);
-  for (let i = 0; i < 500; i++) {
-    queue.join({ id: id++, score: 1000 + i });
-    clock.now += 5;
+  for (let i = 0; i < 1100; i++) {
+    queue.join({ id: id++, score: 100 * i }, { waitedMs: waits[2 * i + 1] });
     // The listener sees the pair counted already.
-    queue.once('pair', () => assert.equal(queue.stats().paired, 202 + 2 * i));
-    assert.notEqual(queue.join({ id: id++, score: 1000 + i, range: 0 }), null);
-    assert.equal(queue.sweep(), 0);
+    queue.once('pair', () => assert.equal(queue.stats().paired, 2 * i + 2));
+    assert.notEqual(queue.join({ id: id++, score: 100 * i + gaps[i] }, { waitedMs: waits[2 * i] }), null);
   }
-  queue.join({ id: id++, score: 5000 });
-  queue.join({ id: id++, score: 6000 });
+  queue.join({ id: id++, score: 1e9 });
   clock.now += 3;
+  queue.join({ id: id++, score: 2e9 });
   assert.equal(queue.leave(id - 1), true);
   assert.equal(queue.leave(id - 1), false);
-  const stats = queue.stats();
-  assert.deepEqual(stats, {
-    waiting: 1, longestWaitMs: 3, joined: 1202, paired: 1200, expired: 0, left: 1,
-    // Of the latest 1024 waits, 24 are 20 (from the sweep), 500 are 5 and 500 are 0.
-    waitMs: { count: 1024, p50: 5, p90: 5, p99: 20 },
+  assert.deepEqual(queue.stats(), {
+    waiting: 1, held: 0, longestWaitMs: 3, joined: 2202, paired: 2200, expired: 0, left: 1, proposed: 0,
+    waitMs: { count: 1024, p50: 5, p90: 5, p99: 1000 },
+    gap: { count: 512, p50: 3, p90: 3, p99: 5 },
   });
   clock.now += 100;
   queue.sweep();
   assert.deepEqual([queue.stats().expired, queue.stats().waiting], [1, 0]);
+});
+
+test('a score gap beyond 2^53 is the nearest number', () => {
+  const { queue } = manualQueue({ window: () => ({ range: Infinity }) });
+  const infos = [];
+  queue.on('pair', (a, b, info) => infos.push(info));
+  queue.join({ id: 1, score: 1n });
+  queue.join({ id: 2, score: 2n ** 63n });
+  queue.join({ id: 3, score: '9007199254740995' }, { waitedMs: 7 });
+  queue.join({ id: 4, score: 2 });
+  assert.deepEqual(infos, [{ waitedMs: [0, 0], gap: 2 ** 63 }, { waitedMs: [0, 7], gap: 2 ** 53 }]);
 });
 
 test('close() from a listener or window() in a timed sweep: no event after it returns', () => {

@@ -1,31 +1,43 @@
 // A CommonJS consumer of the Queue: participants of the caller's own type.
-import { Queue, type Participant, type QueueStats, type Window } from 'pairlot';
+import {
+  Queue, type ExpireReason, type Id, type JoinOptions, type PairInfo, type Participant, type QueueOptions,
+  type QueueStats, type WaitingEntry, type Window,
+} from 'pairlot';
 
 interface Player extends Participant {
-  id: number;
+  id: number | string;
   score: number;
   name: string;
 }
 
-const queue = new Queue<Player>({
-  window: (waitedMs: number, player: Player): Window => ({ range: player.name.length + Math.floor(waitedMs), lowerLimit: -5n }),
+const options: QueueOptions<Player> = {
+  window: (waitedMs: number, player: Player): Window => ({ range: player.name.length + waitedMs / 100, lowerLimit: -Infinity }),
   sweepIntervalMs: 0,
   mutual: true,
+  acceptMs: 10_000,
   now: () => Date.now(),
-});
-queue.on('pair', (a, b) => a.name + b.name);
-queue.on('expire', (player) => player.name);
+};
+const queue = new Queue<Player>(options);
+queue.on('pair', (a, b, info: PairInfo) => a.name + b.name + info.gap);
+queue.on('propose', (a, b, { waitedMs: [waitA, waitB] }) => queue.accept(a.id) && waitA + waitB);
+queue.on('expire', (player, reason: ExpireReason) => (reason === 'accept' ? player.name : reason));
 queue.on('sweep', (pairs: number) => pairs);
 queue.once('newListener', (eventName: string | symbol) => eventName);
 queue.on('removeListener', (eventName, listener) => listener);
 queue.off('error', (error: unknown) => error);
 const partner: Player | null = queue.join({ id: 1, score: 1500, name: 'ada', tags: ['eu'] });
+const carried: JoinOptions = { waitedMs: 1500 };
+queue.join({ id: 'user-8f3a', score: 1500, name: 'bo' }, carried);
+const list: WaitingEntry<Player>[] = queue.waiting();
+const firstName: string | undefined = list[0]?.participant.name;
+const declined: boolean = queue.decline('user-8f3a');
+const anyId: Id = 7n;
 const waiting: Player | undefined = queue.get('1');
 const left: boolean = queue.leave(1n);
 const pairs: number = queue.sweep();
 const size: number = queue.size;
 const stats: QueueStats = queue.stats();
-const p99: number = stats.waitMs.p99;
+const p99: number = stats.waitMs.p99 + stats.gap.p99 + stats.held + stats.proposed;
 const id: string = Queue.canonicalId('007');
 const listeners: number = queue.listenerCount('newListener');
 queue.close();
@@ -48,9 +60,15 @@ queue.leave({ id: 1 });
 Queue.canonicalId({ id: 1 });
 // @ts-expect-error no such event
 queue.on('paired', () => {});
+// @ts-expect-error the reason is 'wait' or 'accept'
+queue.on('expire', (player, reason: number) => reason);
+// @ts-expect-error a wait is a number
+queue.join({ id: 3, score: 1, name: 'cy' }, { waitedMs: '5' });
+// @ts-expect-error acceptMs is a number
+new Queue({ window: () => ({ range: 5 }), acceptMs: true });
 // @ts-expect-error a sweep's listener gets a number
 queue.on('sweep', (pairs: string) => pairs);
 // @ts-expect-error size is read-only
 queue.size = 3;
 
-export { partner, waiting, left, pairs, size, p99, id, listeners };
+export { partner, waiting, left, pairs, size, p99, id, listeners, firstName, declined, anyId };
