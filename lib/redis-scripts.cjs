@@ -89,7 +89,7 @@ for j = i + 1, i + 2 * n, 2 do
   redis.call('XADD', KEYS[tonumber(ARGV[j])], '*', 'm', ARGV[j + 1])
 end
 i = i + 2 * n + 1
-for _, field in ipairs({'paired', 'expired', 'left'}) do
+for _, field in ipairs({'paired', 'expired', 'left', 'proposed'}) do
   if ARGV[i] ~= '0' then redis.call('HINCRBY', KEYS[4], field, ARGV[i]) end
   i = i + 1
 end

@@ -36,7 +36,7 @@ const RETRY_MS = 50;                // the pause before a call that failed is se
 const TRIM_EVERY_MS = 1000;
 const SNAPSHOT_EVERY_MS = 250;
 const OPTIONS = new Set([
-  'client', 'name', 'window', 'maxWaitMs', 'mutual', 'sweepIntervalMs', 'leaseMs', 'leaveAfterMs', 'owner',
+  'client', 'name', 'window', 'maxWaitMs', 'acceptMs', 'mutual', 'sweepIntervalMs', 'leaseMs', 'leaveAfterMs', 'owner',
 ]);
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -73,6 +73,7 @@ class RedisQueue extends EventEmitter {
   #tickets = 0;
   #requests = 0;
   #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
+  #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }
   #replies = new Map();   // request number -> { resolve, reject }
   #reader = null;         // the connection that waits for this process's outcomes
   #control = null;        // the connection that waits for the lease or for new entries
@@ -90,7 +91,7 @@ class RedisQueue extends EventEmitter {
     }
     const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
     if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of RedisQueue`);
-    const { client, name, window, maxWaitMs, mutual, sweepIntervalMs, owner = true } = options;
+    const { client, name, window, maxWaitMs, acceptMs, mutual, sweepIntervalMs, owner = true } = options;
     if (client === null || typeof client !== 'object' || typeof client.sendCommand !== 'function'
       || typeof client.duplicate !== 'function') {
       throw invalidType(`options.client must be a client of the redis package; got ${describe(client)}`);
@@ -102,7 +103,7 @@ class RedisQueue extends EventEmitter {
     this.#leaseMs = readPositive(options.leaseMs, 'options.leaseMs', LEASE_MS);
     this.#leaveAfterMs = readPositive(options.leaveAfterMs, 'options.leaveAfterMs', LEAVE_AFTER_MS);
     readFunction(window, 'options.window');
-    this.#queueOptions = { window, maxWaitMs, mutual, sweepIntervalMs };
+    this.#queueOptions = { window, maxWaitMs, acceptMs, mutual, sweepIntervalMs };
     this.#probe = new Queue({ ...this.#queueOptions, sweepIntervalMs: 0 });
     this.#client = client;
     this.#canOwn = owner;
@@ -178,18 +179,33 @@ class RedisQueue extends EventEmitter {
     return this.#request('leave', id);
   }
 
+  accept(id) {
+    return this.#request('accept', id);
+  }
+
+  decline(id) {
+    return this.#request('decline', id);
+  }
+
+  // The queue's counts, from any process. Those of the owner's memory (held,
+  // the longest wait, the latest waits and gaps) are as the owner last wrote
+  // them, at most a fraction of a second ago.
   async stats() {
     await this.#started;
-    const [now, counts, waiting, snapshot, processes] = await this.#run('stats',
+    const [now, counts, known, snapshot, processes] = await this.#run('stats',
       [this.#keys.counts, this.#keys.ids, this.#keys.snapshot, this.#keys.alive], []);
-    const count = { joined: 0, paired: 0, expired: 0, left: 0 };
+    const count = { joined: 0, paired: 0, expired: 0, left: 0, proposed: 0 };
     for (let i = 0; i < counts.length; i += 2) count[counts[i]] = Number(counts[i + 1]);
-    const { oldest = null, waitMs = { count: 0, p50: 0, p90: 0, p99: 0 } } = snapshot === '' ? {} : JSON.parse(snapshot);
+    const none = { count: 0, p50: 0, p90: 0, p99: 0 };
+    const { oldest = null, held = 0, waitMs = none, gap = none } = snapshot === '' ? {} : JSON.parse(snapshot);
+    const waiting = Math.max(0, Number(known) - held);
     return {
-      waiting: Number(waiting),
+      waiting,
+      held: Math.min(held, Number(known)),
       longestWaitMs: waiting > 0 && oldest !== null ? Math.max(0, Number(now) - oldest) : 0,
       ...count,
       waitMs,
+      gap,
       processes: Number(processes),
     };
   }
@@ -250,9 +266,11 @@ class RedisQueue extends EventEmitter {
     const reply = new Promise((resolve, reject) => this.#replies.set(number, { resolve, reject }));
     let sent;
     try {
+      // An accept or decline is of the proposal this process last saw, if any.
+      const proposal = kind === 'leave' ? undefined : this.#proposals.get(canonical)?.proposal;
       sent = await this.#asMember((member) => this.#run('request',
         [this.#keys.alive, this.#keys.ids, this.#keys.stream],
-        [member, canonical, JSON.stringify({ k: kind, i: canonical, m: member, q: number })]));
+        [member, canonical, JSON.stringify({ k: kind, i: canonical, m: member, q: number, r: proposal })]));
     } catch (error) {
       this.#replies.delete(number);
       throw error;
@@ -277,6 +295,7 @@ class RedisQueue extends EventEmitter {
   // it with its participants: it starts again as a new process.
   #removed() {
     this.#mine.clear();
+    this.#proposals.clear();
     const error = Object.assign(new Error('this process missed its heartbeats for leaveAfterMs'),
       { code: 'ERR_PROCESS_REMOVED' });
     for (const { reject } of this.#replies.values()) reject(error);
@@ -320,7 +339,15 @@ class RedisQueue extends EventEmitter {
     }
     const mine = this.#mine.get(message.t);
     if (mine === undefined) return; // delivered before
+    const held = this.#proposals.get(message.i);
+    if (message.k === 'propose') {
+      if (held?.ticket === message.t && held.proposal === message.r) return; // delivered before
+      this.#proposals.set(message.i, { ticket: message.t, proposal: message.r });
+      this.emit('propose', mine, message.peer, message.info);
+      return;
+    }
     this.#mine.delete(message.t);
+    if (held?.ticket === message.t) this.#proposals.delete(message.i);
     if (message.k === 'pair') this.emit('pair', mine, message.peer, message.info);
     else if (message.k === 'expire') this.emit('expire', mine, message.reason);
   }
@@ -369,17 +396,25 @@ class RedisQueue extends EventEmitter {
       recover: false,
       trimmedAt: 0,
       snapshotAt: 0,
-      joining: null,
+      proposals: 0,
       timers: [],
       stopped: false,        // reads no more
       lost: false,           // writes no more
     };
     this.#owner = owner;
-    const now = () => owner.joining ?? owner.clock.redis + (performance.now() - owner.clock.local);
-    owner.now = now;
-    owner.queue = new Queue({ ...this.#queueOptions, now });
-    owner.queue.on('pair', (a, b) => this.#paired(owner, a, b));
-    owner.queue.on('expire', (p) => this.#settle(owner, p, { k: 'expire', reason: 'wait' }, 'expired'));
+    // Redis's clock, as of the acquisition: the entries' ids are its times.
+    owner.now = () => owner.clock.redis + (performance.now() - owner.clock.local);
+    owner.queue = new Queue({ ...this.#queueOptions, now: owner.now });
+    owner.queue.on('pair', (a, b, info) => {
+      this.#settle(owner, a, { k: 'pair', peer: peer(b), info }, 'paired');
+      this.#settle(owner, b, { k: 'pair', peer: peer(a), info: reversed(info) }, 'paired');
+    });
+    owner.queue.on('propose', (a, b, info) => {
+      const proposal = `${owner.token}.${++owner.proposals}`;
+      this.#propose(owner, a, { k: 'propose', peer: peer(b), info, r: proposal });
+      this.#propose(owner, b, { k: 'propose', peer: peer(a), info: reversed(info), r: proposal });
+    });
+    owner.queue.on('expire', (p, reason) => this.#settle(owner, p, { k: 'expire', reason }, 'expired'));
     owner.timers.push(setInterval(() => this.#renew(owner), this.#leaseMs / RENEWS_PER_LEASE));
     owner.timers.push(setInterval(() => this.#reap(owner), Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)));
     try {
@@ -471,35 +506,28 @@ class RedisQueue extends EventEmitter {
     let ids = owner.byMember.get(member);
     if (ids === undefined) owner.byMember.set(member, ids = new Set());
     ids.add(id);
-    owner.joining = meta.joinedAt; // the wait counts from the entry's time
-    try {
-      owner.queue.join(participant);
-    } finally {
-      owner.joining = null;
-    }
+    owner.queue.join(participant, { waitedMs: Math.max(0, owner.now() - meta.joinedAt) });
   }
 
-  #answer(owner, entry, { k: kind, i: id, m: member, q: number }) {
+  // A request, answered to the process that sent it. An accept or decline
+  // of a proposal that is no longer the participant's is refused.
+  #answer(owner, entry, { k: kind, i: id, m: member, q: number, r: proposal }) {
+    const meta = owner.pending.get(id);
     let value = false;
-    if (kind === 'leave') {
-      const meta = owner.pending.get(id);
-      value = owner.queue.leave(id);
-      if (value) this.#settle(owner, undefined, { k: 'left' }, 'left', meta);
+    if (kind === 'leave' || proposal === undefined || meta?.proposal === proposal) {
+      if (kind === 'accept') value = owner.queue.accept(id);
+      else value = kind === 'leave' ? owner.queue.leave(id) : owner.queue.decline(id);
+      if (value && kind !== 'accept') this.#settle(owner, undefined, { k: 'left' }, 'left', meta);
     }
     owner.outbox.acks.push(entry);
     this.#send(owner, member, { k: 'reply', q: number, v: value });
   }
 
-  #paired(owner, a, b) {
-    const now = owner.now();
-    const metaA = owner.meta.get(a);
-    const metaB = owner.meta.get(b);
-    const difference = BigInt(a.score) - BigInt(b.score);
-    const gap = Number(difference < 0n ? -difference : difference);
-    const waitA = now - metaA.joinedAt;
-    const waitB = now - metaB.joinedAt;
-    this.#settle(owner, a, { k: 'pair', peer: peer(b), info: { waitedMs: [waitA, waitB], gap } }, 'paired');
-    this.#settle(owner, b, { k: 'pair', peer: peer(a), info: { waitedMs: [waitB, waitA], gap } }, 'paired');
+  #propose(owner, participant, message) {
+    const meta = owner.meta.get(participant);
+    meta.proposal = message.r;
+    owner.outbox.proposed++;
+    this.#send(owner, meta.member, { ...message, i: meta.id, t: meta.ticket });
   }
 
   // Records a participant's final outcome: its entry acked, its id freed and
@@ -537,7 +565,7 @@ class RedisQueue extends EventEmitter {
   }
 
   async #commit(owner) {
-    const { acks, frees, messages, paired, expired, left } = owner.outbox;
+    const { acks, frees, messages, paired, expired, left, proposed } = owner.outbox;
     owner.outbox = newOutbox();
     const keys = [this.#keys.lease, this.#keys.stream, this.#keys.ids, this.#keys.counts, this.#keys.snapshot,
       this.#keys.stamp];
@@ -555,8 +583,8 @@ class RedisQueue extends EventEmitter {
     let snapshot = '';
     if (now - owner.snapshotAt >= SNAPSHOT_EVERY_MS) {
       owner.snapshotAt = now;
-      const oldest = owner.pending.values().next();
-      snapshot = JSON.stringify({ oldest: oldest.done ? null : oldest.value.joinedAt, waitMs: owner.queue.stats().waitMs });
+      const { waiting, held, longestWaitMs, waitMs, gap } = owner.queue.stats();
+      snapshot = JSON.stringify({ oldest: waiting > 0 ? owner.now() - longestWaitMs : null, held, waitMs, gap });
     }
     let trim = '';
     if (now - owner.trimmedAt >= TRIM_EVERY_MS) {
@@ -566,7 +594,7 @@ class RedisQueue extends EventEmitter {
     }
     const seq = ++owner.seq;
     const args = [owner.token, seq, snapshot, trim, acks.length, ...acks, frees.length / 2, ...frees,
-      outcomes.length / 2, ...outcomes, paired, expired, left];
+      outcomes.length / 2, ...outcomes, paired, expired, left, proposed];
     while (!owner.lost) {
       try {
         await this.#run('commit', keys, args);
@@ -661,7 +689,7 @@ class RedisQueue extends EventEmitter {
 }
 
 function newOutbox() {
-  return { acks: [], frees: [], messages: [], paired: 0, expired: 0, left: 0 };
+  return { acks: [], frees: [], messages: [], paired: 0, expired: 0, left: 0, proposed: 0 };
 }
 
 function isEmpty(outbox) {
@@ -673,6 +701,10 @@ function compareIds(a, b) {
   const [msA, seqA] = a.split('-').map(Number);
   const [msB, seqB] = b.split('-').map(Number);
   return msA - msB || seqA - seqB;
+}
+
+function reversed({ waitedMs: [mine, theirs], gap }) {
+  return { waitedMs: [theirs, mine], gap };
 }
 
 function peer({ id, score, tags, data }) {
