@@ -65,7 +65,7 @@ return {r[1], r[2]}`,
 
   // KEYS: lease, stream, ids, counts, snapshot, commit stamp, then the
   // outcome streams. ARGV: token, commit number, snapshot or '', trim id or
-  // '', then the acks, the ids to free (id and its join's entry), the
+  // '', then the acks, the ids to free (id and what its join kept), the
   // outcomes (key index, message), and the counts paired, expired, left, each
   // list after its length. All of it or, on a repeat of a commit already
   // applied, none of it.
@@ -117,13 +117,19 @@ if ARGV[2] == 'beat' and not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 
 redis.call('ZADD', KEYS[1], now, ARGV[1])
 return 1`,
 
-  // KEYS: alive, ids, stream, counts. ARGV: member, canonical id, message.
-  // The entry's id; refused while the id waits anywhere.
+  // KEYS: alive, ids, stream, counts. ARGV: member, canonical id, ticket,
+  // message. The entry's id; refused while the id waits anywhere, unless this
+  // is a join sent again. The id is kept as 'entry member ticket'.
   join: `
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
-if redis.call('HEXISTS', KEYS[2], ARGV[2]) == 1 then return redis.error_reply('PAIRLOT_WAITING') end
-local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[3])
-redis.call('HSET', KEYS[2], ARGV[2], entry)
+local known = redis.call('HGET', KEYS[2], ARGV[2])
+if known then
+  local entry, member, ticket = string.match(known, '^(%S+) (%S+) (%S+)$')
+  if member == ARGV[1] and ticket == ARGV[3] then return entry end
+  return redis.error_reply('PAIRLOT_WAITING')
+end
+local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[4])
+redis.call('HSET', KEYS[2], ARGV[2], entry .. ' ' .. ARGV[1] .. ' ' .. ARGV[3])
 redis.call('HINCRBY', KEYS[4], 'joined', 1)
 return entry`,
 

@@ -152,7 +152,7 @@ class RedisQueue extends EventEmitter {
       await this.#asMember((member) => {
         this.#mine.set(ticket, participant); // again, if this process was removed meanwhile
         return this.#run('join', [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts],
-          [member, id, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`]);
+          [member, id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`]);
       });
     } catch (error) {
       this.#mine.delete(ticket);
@@ -161,15 +161,21 @@ class RedisQueue extends EventEmitter {
     }
   }
 
-  // Sends a call as this process; once more as a new process if the owner
-  // had removed this one.
+  // Sends a call as this process, again as a new process if the owner had
+  // removed this one, and again while Redis cannot be reached (a join is
+  // sent again with its ticket, which makes it count once), for at most
+  // leaveAfterMs.
   async #asMember(call) {
-    try {
-      return await call(this.#member);
-    } catch (error) {
-      if (!String(error?.message).includes('PAIRLOT_GONE')) throw error;
-      await this.#removed();
-      return call(this.#member);
+    const deadline = performance.now() + this.#leaveAfterMs;
+    for (;;) {
+      try {
+        return await call(this.#member);
+      } catch (error) {
+        const message = String(error?.message);
+        if (message.includes('PAIRLOT_GONE')) await this.#removed();
+        else if (message.includes('PAIRLOT_') || this.#closed || performance.now() > deadline) throw error;
+        else await sleep(RETRY_MS);
+      }
     }
   }
 
@@ -495,7 +501,7 @@ class RedisQueue extends EventEmitter {
       || (!owner.alive.has(member) && compareIds(entry, owner.takenAt) <= 0)) {
       owner.removed.add(member);
       owner.outbox.acks.push(entry);
-      owner.outbox.frees.push(id, entry);
+      owner.outbox.frees.push(id, `${entry} ${member} ${ticket}`);
       owner.outbox.left++;
       return;
     }
@@ -536,7 +542,7 @@ class RedisQueue extends EventEmitter {
     owner.pending.delete(meta.id);
     owner.byMember.get(meta.member)?.delete(meta.id);
     owner.outbox.acks.push(meta.entry);
-    owner.outbox.frees.push(meta.id, meta.entry);
+    owner.outbox.frees.push(meta.id, `${meta.entry} ${meta.member} ${meta.ticket}`);
     owner.outbox[count]++;
     this.#send(owner, meta.member, { ...message, i: meta.id, t: meta.ticket });
   }
