@@ -29,6 +29,7 @@ const BEATS_PER_LEAVE = 5;          // heartbeats within leaveAfterMs
 const MAX_BEAT_MS = 1000;
 const MIN_READ = 16;                // bounds of the adaptive batch of the owner's reads
 const MAX_READ = 4096;
+const MAX_OUTBOX = 8192;            // outcomes waiting for a commit, past which the owner reads no more
 const CLAIM_COUNT = 5000;           // entries taken over per script at a takeover
 const DELIVER_COUNT = 1000;         // outcomes read per call by each process
 const BLOCK_MS = 1000;              // the longest a blocking read waits before it looks again
@@ -470,6 +471,8 @@ class RedisQueue extends EventEmitter {
       }
       this.#process(owner, entries);
       this.#flush(owner);
+      // A commit that falls behind holds the reads back, which keeps each commit short.
+      while (owner.outbox.messages.length / 2 > MAX_OUTBOX && owner.committing && !owner.lost) await owner.flushing;
       const full = entries.length === owner.count;
       owner.count = full ? Math.min(MAX_READ, owner.count * 2)
         : entries.length < owner.count / 4 ? Math.max(MIN_READ, owner.count / 2) : owner.count;
