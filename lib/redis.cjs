@@ -222,8 +222,8 @@ class RedisQueue extends EventEmitter {
   async close() {
     if (this.#closed) return;
     this.#closed = true;
-    clearInterval(this.#beat);
     await this.#started.catch(() => {});
+    clearInterval(this.#beat);
     const owner = this.#owner;
     if (owner !== null) {
       this.#stop(owner);
