@@ -39,7 +39,8 @@ function checkRun(records, { died, leaveAfterMs, toleranceMs }) {
       `${id} and ${r.peer.id}: gap ${r.info.gap} outside a window at waits ${mine}, ${theirs}`);
     const peerWorker = workerOf(r.peer.id);
     if (!died.has(peerWorker)) {
-      assert.equal(outcomes.get(r.peer.id)?.peer.id, id, `${r.peer.id} was not told of its pairing with ${id}`);
+      assert.equal(outcomes.get(r.peer.id)?.peer.id, id, `${r.peer.id} was not told of its pairing with ${id}: `
+        + JSON.stringify(records.filter((x) => x.id === r.peer.id || x.e === 'acquired' || x.e === 'lost')));
     }
     const peer = joins.get(r.peer.id);
     if (peer === undefined) {
