@@ -38,7 +38,8 @@ const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 async function worker(config) {
   const { createClient } = require('redis');
   const { RedisQueue } = require('../lib/redis.cjs');
-  const print = (record) => process.stdout.write(`${JSON.stringify(record)}\n`);
+  // Written before the process exits, however long the line.
+  const print = (record) => new Promise((resolve) => process.stdout.write(`${JSON.stringify(record)}\n`, resolve));
   const client = await createClient({ url: config.url }).on('error', () => {}).connect();
   const queue = new RedisQueue({
     client, name: config.name, owner: config.owner, leaseMs: LEASE_MS,
@@ -47,10 +48,11 @@ async function worker(config) {
   queue.on('acquired', ({ replayed }) => print({ e: 'acquired', replayed, at: clock() }));
   const joinedAt = new Map();
   const pairs = [];
-  queue.on('pair', (mine) => pairs.push([joinedAt.get(mine.id), clock()]));
+  const tenth = (ms) => Math.round(ms * 10) / 10;
+  queue.on('pair', (mine) => pairs.push([tenth(joinedAt.get(mine.id)), tenth(clock())]));
   const close = async () => {
     await queue.close();
-    print({ e: 'closed', at: clock() });
+    await print({ e: 'closed', at: clock() });
     process.exit(0);
   };
   process.on('SIGTERM', close);
@@ -77,7 +79,7 @@ async function worker(config) {
     await sleep(1);
   }
   await sleep(DRAIN_MS);
-  print({ e: 'pairs', joined, pairs });
+  await print({ e: 'pairs', joined, pairs });
   await close();
 }
 
