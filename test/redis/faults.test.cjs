@@ -29,6 +29,7 @@ const WARM_MS = 800;        // joins before the fault
 const AFTER_MS = 1200;      // joins after the fault is over
 const TOLERANCE_MS = 150;   // the owner's look at heartbeats, a timer and a call late
 const PROXY_DELAY_MS = 15;
+const SETTLED_MS = 300;
 const LONG_REPLAY = 40000;  // waiting at the takeover whose replay outlasts a short lease
 const SHORT_LEASE_MS = 200;
 const WORKER = path.join(__dirname, 'worker.cjs');
@@ -97,11 +98,14 @@ class Run {
       return this.records.filter((r) => r.e === 'join' && !this.died.has(r.worker) && !settled.has(r.id)).length;
     };
     let stats;
-    await until(async () => {
+    const settled = async () => {
       stats = await observer.stats();
       return stats.waiting + stats.held === withoutOutcome() + extraWaiting
         && stats.joined === stats.paired + stats.expired + stats.left + stats.waiting + stats.held;
-    }, () => `those with no outcome (${withoutOutcome()}) to be those waiting: ${JSON.stringify(stats)}`);
+    };
+    // Twice, a while apart, so that an outcome on its way cannot pass for a settled run.
+    await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
+      () => `those with no outcome (${withoutOutcome()}) to be those waiting: ${JSON.stringify(stats)}`);
     await observer.close();
     for (const [, child] of live) child.stdin.write('exit\n');
     for (const [, child] of this.children) {
