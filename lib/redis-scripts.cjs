@@ -97,15 +97,15 @@ if ARGV[3] ~= '' then redis.call('SET', KEYS[5], ARGV[3]) end
 if ARGV[4] ~= '' then redis.call('XTRIM', KEYS[2], 'MINID', '~', ARGV[4]) end
 return 1`,
 
-  // KEYS: lease, stream, alive. ARGV: token, leaveAfterMs, prefix of the
-  // outcome streams. Removes the processes whose last heartbeat is
-  // leaveAfterMs old and their outcome streams: {now, removed, the others
+  // KEYS: lease, stream, alive. ARGV: token, leaveAfterMs, prefixes of the
+  // outcome streams and of the tickets. Removes the processes whose last
+  // heartbeat is leaveAfterMs old, their outcome streams and tickets: {now, removed, the others
   // with their last heartbeats, the stream's last id}.
   reap: `${FENCE}${NOW}
 local gone = redis.call('ZRANGE', KEYS[3], '-inf', now - tonumber(ARGV[2]), 'BYSCORE')
 for _, member in ipairs(gone) do
   redis.call('ZREM', KEYS[3], member)
-  redis.call('DEL', ARGV[3] .. member)
+  redis.call('DEL', ARGV[3] .. member, ARGV[4] .. member)
 end
 local last = redis.call('XREVRANGE', KEYS[2], '+', '-', 'COUNT', 1)
 return {now, gone, redis.call('ZRANGE', KEYS[3], 0, -1, 'WITHSCORES'), last[1] and last[1][1] or '0-0'}`,
@@ -117,20 +117,20 @@ if ARGV[2] == 'beat' and not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 
 redis.call('ZADD', KEYS[1], now, ARGV[1])
 return 1`,
 
-  // KEYS: alive, ids, stream, counts. ARGV: member, canonical id, ticket,
-  // message. The entry's id; refused while the id waits anywhere, unless this
-  // is a join sent again. The id is kept as 'entry member ticket'.
+  // KEYS: alive, ids, stream, counts, this process's latest tickets. ARGV:
+  // member, canonical id, ticket, message, how many tickets to keep. The
+  // entry's id, or 0 for a join sent again after it was written (it may have
+  // had its outcome since); refused while the id waits anywhere. The id is
+  // kept as 'entry member ticket'.
   join: `
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
-local known = redis.call('HGET', KEYS[2], ARGV[2])
-if known then
-  local entry, member, ticket = string.match(known, '^(%S+) (%S+) (%S+)$')
-  if member == ARGV[1] and ticket == ARGV[3] then return entry end
-  return redis.error_reply('PAIRLOT_WAITING')
-end
+if redis.call('ZSCORE', KEYS[5], ARGV[3]) then return 0 end
+if redis.call('HEXISTS', KEYS[2], ARGV[2]) == 1 then return redis.error_reply('PAIRLOT_WAITING') end
 local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[4])
 redis.call('HSET', KEYS[2], ARGV[2], entry .. ' ' .. ARGV[1] .. ' ' .. ARGV[3])
 redis.call('HINCRBY', KEYS[4], 'joined', 1)
+redis.call('ZADD', KEYS[5], ARGV[3], ARGV[3])
+if redis.call('ZCARD', KEYS[5]) > tonumber(ARGV[5]) then redis.call('ZREMRANGEBYRANK', KEYS[5], 0, 0) end
 return entry`,
 
   // KEYS: alive, ids, stream. ARGV: member, canonical id, message. 0, and

@@ -30,7 +30,10 @@ const MAX_BEAT_MS = 1000;
 const MIN_READ = 16;                // bounds of the adaptive batch of the owner's reads
 const MAX_READ = 4096;
 const MAX_OUTBOX = 8192;            // outcomes waiting for a commit, past which the owner reads no more
-const CLAIM_COUNT = 5000;           // entries taken over per script at a takeover
+const CLAIM_COUNT = 5000;
+// Each process's latest tickets that Redis keeps, so that a join sent again
+// (its answer lost) is known as one even after its outcome.
+const KEPT_TICKETS = 100000;           // entries taken over per script at a takeover
 const DELIVER_COUNT = 1000;         // outcomes read per call by each process
 const BLOCK_MS = 1000;              // the longest a blocking read waits before it looks again
 const RETRY_MS = 50;                // the pause before a call that failed is sent again
@@ -120,6 +123,7 @@ class RedisQueue extends EventEmitter {
       stamp: `${prefix}stamp`,
       alive: `${prefix}alive`,
       out: `${prefix}out:`,
+      tickets: `${prefix}tickets:`,
     };
     this.#member = randomBytes(12).toString('base64url');
     this.#started = this.#start();
@@ -150,10 +154,13 @@ class RedisQueue extends EventEmitter {
     const ticket = String(++this.#tickets);
     this.#mine.set(ticket, participant);
     try {
+      const firstMember = this.#member;
       await this.#asMember((member) => {
-        this.#mine.set(ticket, participant); // again, if this process was removed meanwhile
-        return this.#run('join', [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts],
-          [member, id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`]);
+        if (member !== firstMember) this.#mine.set(ticket, participant); // this process was removed meanwhile
+        return this.#run('join',
+          [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts, this.#keys.tickets + member],
+          [member, id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`,
+            KEPT_TICKETS]);
       });
     } catch (error) {
       this.#mine.delete(ticket);
@@ -643,7 +650,7 @@ class RedisQueue extends EventEmitter {
     let reply;
     try {
       reply = await this.#run('reap', [this.#keys.lease, this.#keys.stream, this.#keys.alive],
-        [owner.token, this.#leaveAfterMs, this.#keys.out]);
+        [owner.token, this.#leaveAfterMs, this.#keys.out, this.#keys.tickets]);
     } catch (error) {
       if (first) throw error;
       if (isLost(error)) this.#lose(owner);

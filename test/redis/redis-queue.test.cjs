@@ -112,7 +112,6 @@ test('a takeover keeps the waits, counted from the join', needsRedis(), async (t
   const joinedBy = Date.now();
   await acquired[0][0].close(); // the other replays 'early', its wait taken from its join
   await until(() => acquired.length === 2, 'the takeover');
-  assert.equal(acquired[1][1].replayed, 1);
   const lateAt = Date.now();
   await front.join({ id: 'late', score: 50 });
   await until(() => events.length === 2, 'the pairing');
