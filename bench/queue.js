@@ -3,6 +3,8 @@
 // The Queue's own costs: `npm run bench:queue` (options after `--`):
 //   --sizes 1e3,1e4,1e5,1e6   pool sizes for join against a raw Match
 //   --sweep-size 1e5          waiting participants for the sweep figures
+//   --baseline f329a6e        the commit whose lib/queue.cjs is "today's" Queue
+//   --no-sweep                the join figures alone
 // Every measure runs in its own process (this file with --join SIZE or
 // --sweep SIZE, printing one JSON line). Prints the tables in Markdown.
 //
@@ -17,7 +19,11 @@
 // mutual Queue runs the calls made for it. All in one process, round by
 // round in turn, median ns per call of 21 rounds; a ratio beside the
 // mutual Queue is the median of the rounds' own ratios, which a burst of
-// other work on the machine moves less. The n waiting at the start
+// other work on the machine moves less. The same calls also run on the
+// baseline's Queue ("today"), as joins with ids that are not decimal
+// ("named"), and with a ready check in which both accept as soon as a
+// join returns the partner ("ready"); each is given against today's join
+// as the median of the rounds' ratios. The n waiting at the start
 // refuse each other by a tag of their own, so that they can join with the
 // widest window a newcomer gets, which in a mutual queue refuses no
 // newcomer.
@@ -28,6 +34,9 @@
 // without mutual windows, each in a process of its own.
 
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { once } = require('node:events');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { Pairlot, Queue } = require('..');
@@ -48,6 +57,10 @@ const LEAVE_SHARE = 0.1;
 const REFUSAL_SHARE = 0.2;
 // Goals, mutual against plain: join cost at most, timed sweep throughput at least.
 const MUTUAL_JOIN_GOAL = 1.15;
+// Goal of a join with string ids, and with a ready check, against the baseline's join.
+const JOIN_GOAL = 1.15;
+const BASELINE = 'f329a6e';
+const ACCEPT_MS = 10_000;
 const MUTUAL_SWEEP_GOAL = 0.8;
 const DELAY_P99_GOAL_MS = 10;
 const SWEEP_RUNS = 3;            // each sweep measure, in turn with the others; the median run counts
@@ -71,9 +84,9 @@ function fillers(size) {
 
 // Calls that hold a queue of the kind given near size waiting: participants
 // to join, or ids to leave. Made by running them on such a queue.
-function steadyCalls(size, count, mutual) {
+function steadyCalls(size, count, mutual, Class = Queue) {
   const { random } = seededRandom(SEED + 1);
-  const queue = new Queue({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual });
+  const queue = new Class({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual });
   const waiting = [];                 // ids, in no order
   const at = new Map();               // id -> index in waiting
   const add = (id) => at.set(id, waiting.push(id) - 1);
@@ -135,6 +148,39 @@ const joinsAndLeaves = (queue, calls) => (begin, end) => {
   }
 };
 
+// The same with a ready check: both accept the proposal a join makes.
+const joinsAcceptsAndLeaves = (queue, calls) => (begin, end) => {
+  for (let i = begin; i < end; i++) {
+    const c = calls[i];
+    if (typeof c !== 'object') {
+      queue.leave(c);
+      continue;
+    }
+    const partner = queue.join(c);
+    if (partner === null) continue;
+    queue.accept(c.id);
+    queue.accept(partner.id);
+  }
+};
+
+// The calls with ids that are not decimal, as objects of the same shape.
+const asNames = (calls) => calls.map((c) => (typeof c === 'object'
+  ? { id: `user-${c.id}`, score: c.score, range: c.range, lowerLimit: c.lowerLimit, tags: c.tags, blockedTags: c.blockedTags }
+  : `user-${c}`));
+
+// The Queue class of lib/queue.cjs at a commit, loaded over this package's addon.
+function baselineQueue(rev) {
+  const source = execFileSync('git', ['show', `${rev}:lib/queue.cjs`], { cwd: __dirname, encoding: 'utf8' })
+    .replace("require('./binding.cjs')", () => `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.cjs'))})`);
+  const file = path.join(os.tmpdir(), `pairlot-bench-queue-${rev}-${process.pid}.cjs`);
+  fs.writeFileSync(file, source);
+  try {
+    return require(file).Queue;
+  } finally {
+    fs.rmSync(file);
+  }
+}
+
 // The least bookkeeping a lobby keeps by hand over a pool: who waits, since
 // when, and the partner's object on a pairing.
 function runByHand(pool, waiting, calls, begin, end) {
@@ -150,16 +196,35 @@ function runByHand(pool, waiting, calls, begin, end) {
   }
 }
 
+// Runs the implementations' calls round by round in turn: the ns per call
+// of each round after the first, by name.
+function timeRounds(impls) {
+  const times = Object.fromEntries(impls.map(([name]) => [name, []]));
+  for (let round = 0; round <= ROUNDS; round++) {
+    const begin = round * CALLS_PER_ROUND;
+    for (const [name, , runCalls] of impls) {
+      const begun = process.hrtime.bigint();
+      runCalls(begin, begin + CALLS_PER_ROUND);
+      if (round > 0) times[name].push(Number(process.hrtime.bigint() - begun) / CALLS_PER_ROUND);
+    }
+  }
+  return times;
+}
+
+const medians = (times) => Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
+const roundRatio = (times, name, to) => median(times[name].map((t, round) => t / times[to][round]));
+
+function queueOn(Class, calls, fill, { mutual = false, acceptMs, run = joinsAndLeaves } = {}) {
+  const queue = new Class({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual, ...(acceptMs && { acceptMs }) });
+  for (const p of fill) queue.join(p);
+  return [queue, run(queue, calls)];
+}
+
 function measureJoin(size) {
   const count = CALLS_PER_ROUND * (ROUNDS + 1);
   const plainCalls = steadyCalls(size, count, false);
   const mutualCalls = steadyCalls(size, count, true);
   const start = fillers(size);
-  const queueOn = (mutual, calls) => {
-    const queue = new Queue({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual });
-    for (const p of start) queue.join(p);
-    return [queue, joinsAndLeaves(queue, calls)];
-  };
   const makers = {
     raw: () => {
       const pool = new Pairlot();
@@ -172,24 +237,30 @@ function measureJoin(size) {
       runByHand(pool, waiting, start, 0, size);
       return [waiting, (b, e) => runByHand(pool, waiting, plainCalls, b, e)];
     },
-    strings: () => queueOn(false, plainCalls),
-    numbers: () => queueOn(false, asNumbers(plainCalls)),
-    mutual: () => queueOn(true, mutualCalls),
+    strings: () => queueOn(Queue, plainCalls, start),
+    numbers: () => queueOn(Queue, asNumbers(plainCalls), start),
+    mutual: () => queueOn(Queue, mutualCalls, start, { mutual: true }),
   };
   const impls = Object.entries(makers).map(([name, make]) => [name, ...make()]);
-  const times = Object.fromEntries(impls.map(([name]) => [name, []]));
-  for (let round = 0; round <= ROUNDS; round++) {
-    const begin = round * CALLS_PER_ROUND;
-    for (const [name, , runCalls] of impls) {
-      const begun = process.hrtime.bigint();
-      runCalls(begin, begin + CALLS_PER_ROUND);
-      if (round > 0) times[name].push(Number(process.hrtime.bigint() - begun) / CALLS_PER_ROUND);
-    }
-  }
-  const ns = Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
-  const mutualRatio = median(times.mutual.map((t, round) => t / times.strings[round]));
+  const times = timeRounds(impls);
   const waiting = Object.fromEntries(impls.filter(([, queue]) => queue !== null).map(([name, queue]) => [name, queue.size]));
-  return { size, ns, mutualRatio, waiting };
+  return { size, ns: medians(times), mutualRatio: roundRatio(times, 'mutual', 'strings'), waiting };
+}
+
+// Today's join against one kind of join of this Queue, alone in a process
+// with it, so that neither's code learns from calls of other kinds: decimal
+// ids as today's, ids that are not decimal, or a ready check.
+function measureAgainstToday(size, baseline, kind) {
+  const Today = baselineQueue(baseline);
+  const calls = steadyCalls(size, CALLS_PER_ROUND * (ROUNDS + 1), false, Today);
+  const start = fillers(size);
+  const kinds = {
+    decimal: () => queueOn(Queue, calls, start),
+    named: () => queueOn(Queue, asNames(calls), asNames(start)),
+    ready: () => queueOn(Queue, calls, start, { acceptMs: ACCEPT_MS, run: joinsAcceptsAndLeaves }),
+  };
+  const times = timeRounds([['today', ...queueOn(Today, calls, start)], [kind, ...kinds[kind]()]]);
+  return { size, kind, ns: medians(times), ratio: roundRatio(times, kind, 'today') };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -273,6 +344,7 @@ const fmt = (v, digits = 0) => v.toFixed(digits);
 function main() {
   const sizes = option('sizes', '1e3,1e4,1e5,1e6').split(',').map(Number);
   const sweepSize = Number(option('sweep-size', '1e5'));
+  const baseline = option('baseline', BASELINE);
   const joinRatios = [];
   console.log('| waiting | raw Match ns | by hand ns | join ns (strings) | join ns (numbers) | mutual join ns | ' +
     'by hand / raw | strings / raw | numbers / raw | mutual / strings | waiting after, plain / mutual |');
@@ -284,6 +356,31 @@ function main() {
       `${fmt(ns.mutual)} | ${fmt(ns.byHand / ns.raw, 2)} | ${fmt(ns.strings / ns.raw, 2)} | ${fmt(ns.numbers / ns.raw, 2)} | ` +
       `${fmt(mutualRatio, 2)} | ${waiting.strings} / ${waiting.mutual} |`);
   }
+  console.log('');
+  console.log(`Against today's join (the Queue of ${baseline}), the same calls, each kind in a process of its own with today's:`);
+  console.log('');
+  console.log('| waiting | kind of join | today ns | this join ns | this / today |');
+  console.log('|---:|---|---:|---:|---:|');
+  const kinds = ['decimal', 'named', 'ready'];
+  const todayRatios = Object.fromEntries(kinds.map((kind) => [kind, []]));
+  for (const size of sizes) {
+    for (const kind of kinds) {
+      const { ns, ratio } = child(['--against-today', String(size), '--kind', kind, '--baseline', baseline]);
+      todayRatios[kind].push(ratio);
+      console.log(`| ${size.toExponential(0)} | ${kind} | ${fmt(ns.today)} | ${fmt(ns[kind])} | ${fmt(ratio, 2)} |`);
+    }
+  }
+  console.log('');
+  const holds = (ok) => (ok ? 'holds' : 'fails');
+  console.log('| goal | figure | result |');
+  console.log('|---|---|---|');
+  for (const [kind, what] of [['named', 'a join with string ids'], ['ready', 'a join with acceptMs, both accepting']]) {
+    console.log(`| ${what} at most ${JOIN_GOAL}x today's join, 10^3 to 10^6 | ` +
+      `${todayRatios[kind].map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...todayRatios[kind]) <= JOIN_GOAL)} |`);
+  }
+  console.log(`| mutual join at most ${MUTUAL_JOIN_GOAL}x a join, 10^3 to 10^6 | ` +
+    `${joinRatios.map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...joinRatios) <= MUTUAL_JOIN_GOAL)} |`);
+  if (process.argv.includes('--no-sweep')) return;
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
   console.log('');
@@ -313,12 +410,9 @@ function main() {
   const widening = sweeps['mutual timed'][0].perSecond / sweeps['plain timed'][0].perSecond;
   const both = throughput(sweeps['mutual timed']) / throughput(sweeps['plain timed']);
   const delayP99 = Math.max(...sweeps['mutual timed'].map((r) => r.delayMs.p99));
-  const holds = (ok) => (ok ? 'holds' : 'fails');
   console.log('');
   console.log('| goal | figure | result |');
   console.log('|---|---|---|');
-  console.log(`| mutual join at most ${MUTUAL_JOIN_GOAL}x a join, 10^3 to 10^6 | ` +
-    `${joinRatios.map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...joinRatios) <= MUTUAL_JOIN_GOAL)} |`);
   console.log(`| timed mutual sweep of ${sweepSize.toExponential(0)}, first widening included, at least ` +
     `${MUTUAL_SWEEP_GOAL}x the throughput of a plain one | widening ${fmt(widening, 2)}, both passes ${fmt(both, 2)} | ` +
     `${holds(Math.min(widening, both) >= MUTUAL_SWEEP_GOAL)} |`);
@@ -328,6 +422,8 @@ function main() {
 
 if (process.argv.includes('--join')) {
   console.log(JSON.stringify(measureJoin(Number(option('join')))));
+} else if (process.argv.includes('--against-today')) {
+  console.log(JSON.stringify(measureAgainstToday(Number(option('against-today')), option('baseline', BASELINE), option('kind'))));
 } else if (process.argv.includes('--sweep')) {
   measureSweeps(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
     .then((result) => console.log(JSON.stringify(result)));
