@@ -629,4 +629,7 @@ class Queue extends EventEmitter {
   }
 }
 
-module.exports = { Queue };
+// The checks of options and their errors, for the classes built on Queue.
+const checks = { describe, invalidType, invalidValue, outOfRange, readDuration, readFunction };
+
+module.exports = { Queue, checks };

@@ -1,0 +1,133 @@
+// Declarations of pairlot/redis: one queue shared by many processes through Redis.
+
+import type { ExpireReason, Id, Integer, PairInfo, Percentiles, QueueStats, Window } from './index.cjs';
+
+/**
+ * What RedisQueue needs of a client: one of the `redis` package, connected
+ * and configured (auth, TLS) by the app. The queue opens two more connections
+ * with `duplicate()`, for its blocking reads, and closes those only.
+ */
+export interface RedisClientLike {
+  sendCommand(args: readonly string[]): Promise<unknown>;
+  duplicate(): RedisClientLike;
+  connect(): Promise<unknown>;
+  destroy(): void;
+}
+
+/** A participant of a {@link RedisQueue}: the caller's own object, handed back as it is in its own process. */
+export interface RedisParticipant<D = unknown> {
+  /** Unique among those waiting or held in any process. */
+  readonly id: Id;
+  /** 0 to 2^64 - 1. */
+  readonly score: Integer;
+  readonly tags?: readonly string[];
+  readonly blockedTags?: readonly string[];
+  /** JSON that the peer's process receives with the pairing. */
+  readonly data?: D;
+}
+
+/**
+ * A participant as the other processes see it: `window()` in the owner gets
+ * this, and a `'pair'` or `'propose'` gets it as the peer (a bigint id or
+ * score comes as its decimal text).
+ */
+export interface RedisPeer<D = unknown> {
+  id: string | number;
+  score: string | number;
+  tags: string[];
+  data: D;
+}
+
+/** The type of a participant's data. */
+export type DataOf<P> = P extends RedisParticipant<infer D> ? D : unknown;
+
+/** The options of a {@link RedisQueue}; every process of the app passes the same ones. */
+export interface RedisQueueOptions<D = unknown> {
+  /** A connected client of the `redis` package (5 or later), on Redis 7.0 or later. */
+  client: RedisClientLike;
+  /** The queue's name; all its keys are under the hash tag `{name}`, so in one slot of a cluster. */
+  name: string;
+  /** The window after waiting `waitedMs`, asked in the owner (and at a join in the joining process). */
+  window(waitedMs: number, participant: RedisPeer<D> & { blockedTags?: string[] }): Window;
+  /** As in Queue; counted from the join's time in Redis, also across takeovers. Default `Infinity`. */
+  maxWaitMs?: number;
+  /** As in Queue: a ready check of this many ms. Default: no check. */
+  acceptMs?: number;
+  /** As in Queue. Default false. */
+  mutual?: boolean;
+  /** How often the owner's queue searches again, in ms; 0: never. Default 1000. */
+  sweepIntervalMs?: number;
+  /** The owner's lease, in ms, renewed three times within it. Default 2000. */
+  leaseMs?: number;
+  /** A process's participants leave once this many ms have passed since its last heartbeat. Default 15000. */
+  leaveAfterMs?: number;
+  /** false: this process never owns the queue. Default true. */
+  owner?: boolean;
+}
+
+/** The events of a {@link RedisQueue}. */
+export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
+  /** In the process that joined `mine`: it is paired with `peer`; `info.waitedMs` is `[mine, peer]`. */
+  pair: [mine: P, peer: RedisPeer<D>, info: PairInfo];
+  /** With `acceptMs`, in the process that joined `mine`: a pairing found, both held until they accept. */
+  propose: [mine: P, peer: RedisPeer<D>, info: PairInfo];
+  /** In the process that joined it: the participant has expired. */
+  expire: [mine: P, reason: ExpireReason];
+  /** This process has become the owner, having replayed `replayed` entries of earlier owners. */
+  acquired: [event: { replayed: number }];
+  /** This process was the owner and no longer is. */
+  lost: [];
+  newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+  removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
+}
+
+/** What {@link RedisQueue.stats} reports, for the whole queue, with the number of live processes. */
+export interface RedisQueueStats extends QueueStats {
+  processes: number;
+}
+
+/**
+ * One queue shared by the processes of an app through Redis. Every process
+ * makes the same object; one of them at a time owns the queue by a lease.
+ *
+ * @example
+ * ```ts
+ * const queue = new RedisQueue<Player>({ client, name: 'ranked/eu', window: (waitedMs) => ({ range: 50 + waitedMs / 100 }) });
+ * queue.on('pair', (mine, peer) => mine.socket.send(JSON.stringify(peer.data)));
+ * await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket });
+ * ```
+ */
+export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> {
+  /** @throws TypeError or RangeError naming the option, with the codes of Queue's. */
+  constructor(options: RedisQueueOptions<DataOf<P>>);
+
+  /**
+   * Adds a participant; resolves once its join is in Redis.
+   * @throws (rejects) as Queue.join does for bad input, before anything is written; with `code`
+   *   `'ERR_ALREADY_WAITING'` when the id is waiting or held in any process.
+   */
+  join(participant: P): Promise<void>;
+
+  /** @returns true when the participant was waiting or held, and has left. */
+  leave(id: Id): Promise<boolean>;
+
+  /** @returns true when the participant was held by the proposal this process was told of, and had not accepted. */
+  accept(id: Id): Promise<boolean>;
+
+  /** @returns true when the participant was held; it leaves, and its partner waits again. */
+  decline(id: Id): Promise<boolean>;
+
+  /** The counts of the whole queue, from any process. */
+  stats(): Promise<RedisQueueStats>;
+
+  /** Stops this process's part; an owner writes what it decided and hands the lease over. */
+  close(): Promise<void>;
+
+  on<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
+  once<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
+  off<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
+  removeAllListeners(event?: keyof RedisQueueEvents<P>): this;
+  listenerCount(event: keyof RedisQueueEvents<P>): number;
+}
+
+export type { Percentiles };

@@ -1,0 +1,135 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Queue } = require('pairlot');
+const { RedisQueue } = require('pairlot/redis');
+const { startRedis, needsRedis } = require('./server.cjs');
+const { until } = require('./wait.cjs');
+
+let redis;
+let names = 0;
+test.before(async () => { if (needsRedis().skip === undefined) redis = await startRedis(); });
+test.after(() => redis?.stop());
+
+// Queues of one new name, each on a connection of its own; closed after the test.
+async function queues(t, count, options, name = `unit-${++names}`) {
+  const made = [];
+  for (let i = 0; i < count; i++) {
+    made.push(new RedisQueue({ client: await redis.client(), name, sweepIntervalMs: 0, ...options(i) }));
+  }
+  t.after(() => Promise.all(made.map((q) => q.close())));
+  return made;
+}
+
+test('bad input is refused as Queue refuses it, before anything is written', needsRedis(), async (t) => {
+  const window = () => ({ range: 10 });
+  const [queue] = await queues(t, 1, () => ({ window }));
+  const local = new Queue({ window, sweepIntervalMs: 0 });
+  const participants = [
+    null,
+    { id: '', score: 1 },
+    { id: 'x'.repeat(257), score: 1 },
+    { id: -1, score: 1 },
+    { id: 1.5, score: 1 },
+    { id: {}, score: 1 },
+    { id: 1, score: -1 },
+    { id: 1, score: '1e3' },
+    { id: 1, score: 2n ** 64n },
+    { id: 1, score: 1, tags: 'eu' },
+    { id: 1, score: 1, blockedTags: [1] },
+  ];
+  for (const [i, p] of participants.entries()) {
+    let expected;
+    try {
+      local.join(p);
+    } catch (error) {
+      expected = error;
+    }
+    assert.ok(expected !== undefined, `case ${i}`);
+    await assert.rejects(queue.join(p), { name: expected.name, code: expected.code, message: expected.message });
+  }
+  await assert.rejects(queue.join({ id: 1, score: 1, data: { big: 1n } }), { code: 'ERR_INVALID_ARG_VALUE' });
+  await assert.rejects(queue.leave(''), { code: 'ERR_INVALID_ARG_VALUE' });
+  assert.equal((await queue.stats()).joined, 0);
+
+  const client = await redis.client();
+  const options = [
+    [{ client: {}, name: 'q', window }, 'ERR_INVALID_ARG_TYPE'],
+    [{ client, name: '', window }, 'ERR_INVALID_ARG_TYPE'],
+    [{ client, name: 'q' }, 'ERR_INVALID_ARG_TYPE'],
+    [{ client, name: 'q', window, leaseMs: 0 }, 'ERR_OUT_OF_RANGE'],
+    [{ client, name: 'q', window, leaveAfterMs: Infinity }, 'ERR_OUT_OF_RANGE'],
+    [{ client, name: 'q', window, acceptMs: 1.5 }, 'ERR_OUT_OF_RANGE'],
+    [{ client, name: 'q', window, owner: 'no' }, 'ERR_INVALID_ARG_TYPE'],
+    [{ client, name: 'q', window, now: () => 0 }, 'ERR_INVALID_ARG_VALUE'],
+  ];
+  for (const [bad, code] of options) assert.throws(() => new RedisQueue(bad), { code }, JSON.stringify(Object.keys(bad)));
+});
+
+test('an id waiting in one process is refused in all of them, at once and after', needsRedis(), async (t) => {
+  const all = await queues(t, 3, (i) => ({ window: () => ({ range: -1 }), owner: i === 0 }));
+  const results = await Promise.allSettled(all.map((q) => q.join({ id: 'user-1', score: 5 })));
+  assert.deepEqual(results.map((r) => r.status).sort(), ['fulfilled', 'rejected', 'rejected']);
+  for (const r of results.filter((x) => x.status === 'rejected')) assert.equal(r.reason.code, 'ERR_ALREADY_WAITING');
+  await assert.rejects(all[1].join({ id: 'user-1', score: 9 }), { code: 'ERR_ALREADY_WAITING' });
+  assert.equal(await all[2].leave('user-1'), true);
+  assert.equal(await all[2].leave('user-1'), false);
+  await all[1].join({ id: 'user-1', score: 9 });
+  assert.deepEqual((await all[0].stats()).waiting, 1);
+});
+
+test('both of a pairing joined in one process: one event each, with its own object', needsRedis(), async (t) => {
+  const [queue] = await queues(t, 1, () => ({ window: () => ({ range: 10 }) }));
+  const events = [];
+  queue.on('pair', (mine, peer, info) => events.push([mine, peer, info]));
+  const a = { id: 7n, score: 100, tags: ['eu'], data: { name: 'ada' }, socket: 'a' };
+  const b = { id: 'bo', score: '104', data: [1, 2] };
+  await queue.join(a);
+  await queue.join(b);
+  await until(() => events.length === 2, 'two events');
+  const [[mineB, peerA, infoB], [mineA, peerB, infoA]] = events; // b's search found a
+  assert.equal(mineB, b);
+  assert.equal(mineA, a);
+  assert.deepEqual(peerA, { id: '7', score: 100, tags: ['eu'], data: { name: 'ada' } });
+  assert.deepEqual(peerB, { id: 'bo', score: '104', tags: [], data: [1, 2] });
+  assert.equal(infoA.gap, 4);
+  assert.deepEqual(infoA.waitedMs, [infoB.waitedMs[1], infoB.waitedMs[0]]);
+});
+
+test('a takeover keeps the waits, counted from the join', needsRedis(), async (t) => {
+  const WIDEN_AFTER_MS = 400;
+  const window = (waitedMs) => ({ range: waitedMs >= WIDEN_AFTER_MS ? 100 : -1 });
+  const acquired = [];
+  const name = `unit-${++names}`;
+  const owners = await queues(t, 2, () => ({ window, sweepIntervalMs: 20 }), name);
+  for (const owner of owners) owner.on('acquired', (event) => acquired.push([owner, event]));
+  const [front] = await queues(t, 1, () => ({ window, owner: false }), name);
+  await until(() => acquired.length === 1, 'an owner');
+  const events = [];
+  front.on('pair', (mine, peer, info) => events.push([mine.id, info]));
+  await front.join({ id: 'early', score: 0 });
+  const joinedBy = Date.now();
+  await acquired[0][0].close(); // the other replays 'early', its wait taken from its join
+  await until(() => acquired.length === 2, 'the takeover');
+  const lateAt = Date.now();
+  await front.join({ id: 'late', score: 50 });
+  await until(() => events.length === 2, 'the pairing');
+  const early = events.find(([id]) => id === 'early');
+  assert.ok(early[1].waitedMs[0] >= lateAt - joinedBy - 1, `early waited ${early[1].waitedMs[0]} ms`);
+  assert.ok(early[1].waitedMs[0] >= WIDEN_AFTER_MS);
+});
+
+test('an expiry reaches the process that joined the participant', needsRedis(), async (t) => {
+  const [, front] = await queues(t, 2, (i) => ({
+    window: () => ({ range: -1 }), maxWaitMs: 100, sweepIntervalMs: 20, owner: i === 0,
+  }));
+  const expired = [];
+  front.on('expire', (mine, reason) => expired.push([mine, reason]));
+  const p = { id: 1, score: 1 };
+  await front.join(p);
+  await until(() => expired.length === 1, 'the expiry');
+  assert.deepEqual(expired, [[p, 'wait']]);
+  const stats = await front.stats();
+  assert.deepEqual([stats.joined, stats.expired, stats.waiting], [1, 1, 0]);
+});

@@ -1,0 +1,36 @@
+// A CommonJS consumer of pairlot/redis, with a client shaped as the redis package's.
+import {
+  RedisQueue, type RedisClientLike, type RedisParticipant, type RedisPeer, type RedisQueueStats,
+} from 'pairlot/redis';
+
+interface Player extends RedisParticipant<{ name: string }> {
+  id: string;
+  score: number;
+  socket: { send(text: string): void };
+}
+
+declare const client: RedisClientLike;
+
+async function main(): Promise<number> {
+  const queue = new RedisQueue<Player>({
+    client,
+    name: 'ranked/eu',
+    window: (waitedMs, p) => ({ range: 50 + waitedMs / 100 + p.data.name.length }),
+    acceptMs: 10_000,
+    leaseMs: 2000,
+    leaveAfterMs: 15_000,
+    owner: false,
+  });
+  queue.on('pair', (mine, peer: RedisPeer<{ name: string }>, info) => mine.socket.send(peer.data.name + info.gap));
+  queue.on('propose', (mine) => queue.accept(mine.id));
+  queue.on('expire', (mine, reason) => mine.socket.send(reason));
+  queue.on('acquired', ({ replayed }) => replayed);
+  queue.on('lost', () => undefined);
+  await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket: { send() {} } });
+  const left: boolean = await queue.leave('user-8f3a');
+  const stats: RedisQueueStats = await queue.stats();
+  await queue.close();
+  return stats.processes + stats.held + Number(left);
+}
+
+main();
