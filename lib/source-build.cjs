@@ -8,7 +8,9 @@ const fs = require('fs');
 const path = require('path');
 const { peerDependencies } = require('../package.json');
 
-const tools = Object.entries(peerDependencies).map(([name, range]) => `${name}@${range}`).join(' ');
+// The peer dependencies that build the addon; the others serve subpaths.
+const buildTools = ['cmake-js', 'node-addon-api'];
+const tools = buildTools.map((name) => `${name}@${peerDependencies[name]}`).join(' ');
 
 const commands = {
   npm: `npm install --no-save ${tools} && npx pairlot-build`,
@@ -80,4 +82,4 @@ function noAddonMessage(root, failures) {
     `with those, run in your project's directory:\n  ${buildCommand(root)}`;
 }
 
-module.exports = { buildCommand, commands, noAddonMessage };
+module.exports = { buildCommand, buildTools, commands, noAddonMessage };

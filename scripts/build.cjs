@@ -27,14 +27,14 @@ function compile(args) {
 }
 
 function main() {
-  const { buildCommand } = require('../lib/source-build.cjs');
+  const { buildCommand, buildTools } = require('../lib/source-build.cjs');
   // Yarn's Plug'n'Play keeps packages in zip archives, which a build cannot write into.
   if (root.includes('.zip' + path.sep)) {
     console.error(`pairlot-build: pairlot is inside Yarn's zip cache (${root}); run \`yarn unplug pairlot\` first:\n  ` +
       buildCommand(root));
     return 1;
   }
-  const missing = Object.keys(require('../package.json').peerDependencies).filter((name) => {
+  const missing = buildTools.filter((name) => {
     try {
       require.resolve(name + '/package.json', { paths: [root] });
       return false;
