@@ -30,10 +30,10 @@ const MAX_BEAT_MS = 1000;
 const MIN_READ = 16;                // bounds of the adaptive batch of the owner's reads
 const MAX_READ = 4096;
 const MAX_OUTBOX = 8192;            // outcomes waiting for a commit, past which the owner reads no more
-const CLAIM_COUNT = 5000;
+const CLAIM_COUNT = 5000;           // entries taken over per script at a takeover
 // Each process's latest tickets that Redis keeps, so that a join sent again
 // (its answer lost) is known as one even after its outcome.
-const KEPT_TICKETS = 100000;           // entries taken over per script at a takeover
+const KEPT_TICKETS = 100000;
 const DELIVER_COUNT = 1000;         // outcomes read per call by each process
 const BLOCK_MS = 1000;              // the longest a blocking read waits before it looks again
 const RETRY_MS = 50;                // the pause before a call that failed is sent again
