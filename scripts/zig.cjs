@@ -29,27 +29,27 @@ function integrityOf(file) {
   return `sha512-${crypto.createHash('sha512').update(fs.readFileSync(file)).digest('base64')}`;
 }
 
-// Unpacks the package that `npm pack spec` gives into dir, unless dir is
+// Unpacks the package that `npm pack wanted` gives into dir, unless dir is
 // there; refuses a tarball whose integrity is not the given one. The
 // package is unpacked beside dir and renamed into place, so dir is either
 // complete or absent, also when two processes fetch at once.
-function fetchPackage(spec, integrity, dir, log) {
+function fetchPackage(wanted, integrity, dir, log) {
   if (fs.existsSync(dir)) return;
   fs.mkdirSync(path.dirname(dir), { recursive: true });
   const work = fs.mkdtempSync(`${dir}.fetching-`);
   try {
-    log(`pairlot prebuild: fetching ${spec} into ${dir}`);
-    const packed = spawnSync('npm', ['pack', spec, '--pack-destination', work, '--prefer-offline',
+    log(`pairlot prebuild: fetching ${wanted} into ${dir}`);
+    const packed = spawnSync('npm', ['pack', wanted, '--pack-destination', work, '--prefer-offline',
       '--ignore-scripts', '--loglevel=error'], { cwd: work, encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
     const tarballs = fs.readdirSync(work).filter((name) => name.endsWith('.tgz'));
     if (packed.status !== 0 || tarballs.length !== 1) {
-      throw new Error(`npm pack ${spec} failed (${packed.error?.message ?? `exit status ${packed.status}`}):\n` +
+      throw new Error(`npm pack ${wanted} failed (${packed.error?.message ?? `exit status ${packed.status}`}):\n` +
         packed.stderr);
     }
     const tarball = path.join(work, tarballs[0]);
     const got = integrityOf(tarball);
     if (got !== integrity) {
-      throw new Error(`${spec} is not the package pinned: its tarball's integrity is ${got}, ` +
+      throw new Error(`${wanted} is not the package pinned: its tarball's integrity is ${got}, ` +
         `not ${integrity}; nothing of it was unpacked`);
     }
     const untar = spawnSync('tar', ['-xzf', tarball, '-C', work], { encoding: 'utf8' });
