@@ -32,6 +32,7 @@ const MINUS = 45;
 const STATS_WAITS = 1024;
 const STATS_GAPS = STATS_WAITS / 2;
 const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'acceptMs', 'mutual', 'now']);
+const JOIN_OPTIONS = new Set(['waitedMs']);
 
 // Errors with the codes of Node.js's own for the same faults, so that a
 // server can tell a caller's bad input from a fault of its own.
@@ -210,15 +211,19 @@ function readFunction(value, field, fallback) {
   return value;
 }
 
-// join()'s options: the wait a participant brings, 0 by default.
-function readWaitedMs(options) {
-  if (options === undefined) return 0;
+// An options object with no key outside `known`, of the call `of`.
+function checkOptions(options, known, of) {
   if (options === null || typeof options !== 'object') {
     throw invalidType(`options must be an object; got ${describe(options)}`);
   }
-  for (const key of Object.keys(options)) {
-    if (key !== 'waitedMs') throw invalidValue(`options.${key} is not an option of join`);
-  }
+  const unknown = Object.keys(options).find((key) => !known.has(key));
+  if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of ${of}`);
+}
+
+// join()'s options: the wait a participant brings, 0 by default.
+function readWaitedMs(options) {
+  if (options === undefined) return 0;
+  checkOptions(options, JOIN_OPTIONS, 'join');
   const { waitedMs = 0 } = options;
   if (typeof waitedMs !== 'number' || !Number.isFinite(waitedMs) || waitedMs < 0) {
     throw outOfRange(`options.waitedMs must be a finite number of milliseconds, 0 or more; got ${describe(waitedMs)}`);
@@ -278,11 +283,7 @@ class Queue extends EventEmitter {
 
   constructor(options) {
     super();
-    if (options === null || typeof options !== 'object') {
-      throw invalidType(`options must be an object; got ${describe(options)}`);
-    }
-    const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
-    if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of Queue`);
+    checkOptions(options, OPTIONS, 'Queue');
     const { window, sweepIntervalMs, sweepSliceMs, maxWaitMs, acceptMs, mutual = false, now } = options;
     this.#window = readFunction(window, 'options.window');
     this.#now = readFunction(now, 'options.now', () => performance.now());
@@ -630,6 +631,6 @@ class Queue extends EventEmitter {
 }
 
 // The checks of options and their errors, for the classes built on Queue.
-const checks = { describe, invalidType, invalidValue, outOfRange, readDuration, readFunction };
+const checks = { checkOptions, describe, invalidType, invalidValue, outOfRange, readDuration, readFunction };
 
 module.exports = { Queue, checks };

@@ -19,7 +19,7 @@ const { performance } = require('node:perf_hooks');
 const { Queue, checks } = require('./queue.cjs');
 const { SCRIPTS } = require('./redis-scripts.cjs');
 
-const { describe, invalidType, invalidValue, outOfRange, readDuration, readFunction } = checks;
+const { checkOptions, describe, invalidType, invalidValue, outOfRange, readDuration, readFunction } = checks;
 
 const LEASE_MS = 2000;
 const LEAVE_AFTER_MS = 15000;
@@ -90,11 +90,7 @@ class RedisQueue extends EventEmitter {
 
   constructor(options) {
     super();
-    if (options === null || typeof options !== 'object') {
-      throw invalidType(`options must be an object; got ${describe(options)}`);
-    }
-    const unknown = Object.keys(options).find((key) => !OPTIONS.has(key));
-    if (unknown !== undefined) throw invalidValue(`options.${unknown} is not an option of RedisQueue`);
+    checkOptions(options, OPTIONS, 'RedisQueue');
     const { client, name, window, maxWaitMs, acceptMs, mutual, sweepIntervalMs, owner = true } = options;
     if (client === null || typeof client !== 'object' || typeof client.sendCommand !== 'function'
       || typeof client.duplicate !== 'function') {
