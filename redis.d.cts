@@ -120,7 +120,10 @@ export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> {
   /** The counts of the whole queue, from any process. */
   stats(): Promise<RedisQueueStats>;
 
-  /** Stops this process's part; an owner writes what it decided and hands the lease over. */
+  /**
+   * Stops this process's part: its participants leave, once it has been told of every outcome decided
+   * before; an owner then writes what it decided and hands the lease over.
+   */
   close(): Promise<void>;
 
   on<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;

@@ -141,6 +141,25 @@ if redis.call('HEXISTS', KEYS[2], ARGV[2]) == 0 then return 0 end
 redis.call('XADD', KEYS[3], '*', 'r', ARGV[3])
 return 1`,
 
+  // KEYS: alive, stream, this process's outcome stream, its tickets. ARGV:
+  // member, message, ms. A process that closes: it is no longer alive, so a
+  // new owner drops its participants unseen, and the owner is asked, behind
+  // all it sent before, to remove them now. Its keys expire after ms in case
+  // it never deletes them.
+  bye: `
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
+redis.call('ZREM', KEYS[1], ARGV[1])
+redis.call('XADD', KEYS[2], '*', 'r', ARGV[2])
+redis.call('PEXPIRE', KEYS[3], ARGV[3])
+redis.call('PEXPIRE', KEYS[4], ARGV[3])
+return 1`,
+
+  // KEYS: lease, an outcome stream. {1 if an owner holds the lease, the
+  // stream's last id}.
+  owned: `
+local last = redis.call('XREVRANGE', KEYS[2], '+', '-', 'COUNT', 1)
+return {redis.call('EXISTS', KEYS[1]), last[1] and last[1][1] or '0-0'}`,
+
   // KEYS: counts, ids, snapshot, alive. {now, counts, waiting, snapshot, processes}.
   stats: `${NOW}
 return {now, redis.call('HGETALL', KEYS[1]), redis.call('HLEN', KEYS[2]),

@@ -82,6 +82,8 @@ class RedisQueue extends EventEmitter {
   #reader = null;         // the connection that waits for this process's outcomes
   #control = null;        // the connection that waits for the lease or for new entries
   #delivered = '0-0';
+  #delivering = true;
+  #onDelivered = null;    // called after each batch of outcomes, while close() waits for one
   #trimmedAt = 0;
   #beat = null;
   #owner = null;          // the state of this process's ownership, while it lasts
@@ -176,6 +178,7 @@ class RedisQueue extends EventEmitter {
         return await call(this.#member);
       } catch (error) {
         const message = String(error?.message);
+        if (message.includes('PAIRLOT_GONE') && this.#closed) throw closedError();
         if (message.includes('PAIRLOT_GONE')) await this.#removed();
         else if (message.includes('PAIRLOT_') || this.#closed || performance.now() > deadline) throw error;
         else await sleep(RETRY_MS);
@@ -220,13 +223,15 @@ class RedisQueue extends EventEmitter {
     };
   }
 
-  // Stops this process's part. An owner first writes what it has decided and
-  // hands the lease to a standby.
+  // Stops this process's part. Its participants leave, once it has been told
+  // of every outcome decided before. An owner then writes what it has decided
+  // and hands the lease to a standby.
   async close() {
     if (this.#closed) return;
     this.#closed = true;
-    await this.#started.catch(() => {});
+    const started = await this.#started.then(() => true, () => false);
     clearInterval(this.#beat);
+    if (started) await this.#goodbye();
     const owner = this.#owner;
     if (owner !== null) {
       this.#stop(owner);
@@ -235,9 +240,46 @@ class RedisQueue extends EventEmitter {
     }
     for (const { reject } of this.#replies.values()) reject(closedError());
     this.#replies.clear();
+    this.#delivering = false;
     this.#reader?.destroy();
     this.#control?.destroy();
     this.#probe.close();
+  }
+
+  // Has the owner remove this process's participants, behind every entry it
+  // sent before, and waits until every outcome decided before that has been
+  // delivered: until the owner answers, or, once no owner holds the lease,
+  // until the outcomes written are read (a new owner drops the participants
+  // unseen). If Redis cannot be reached or nothing ends it within
+  // leaveAfterMs, they leave as those of a process that died.
+  async #goodbye() {
+    const number = String(++this.#requests);
+    const answered = new Promise((resolve) => this.#replies.set(number, { resolve, reject: resolve }));
+    const out = this.#keys.out + this.#member;
+    const tickets = this.#keys.tickets + this.#member;
+    const deadline = performance.now() + this.#leaveAfterMs;
+    try {
+      await this.#run('bye', [this.#keys.alive, this.#keys.stream, out, tickets],
+        [this.#member, JSON.stringify({ k: 'bye', m: this.#member, q: number }), 2 * this.#leaveAfterMs]);
+      for (;;) {
+        const [owned, last] = await this.#run('owned', [this.#keys.lease, out], []);
+        if (owned === 0) {
+          const read = new Promise((resolve) => {
+            this.#onDelivered = () => { if (compareIds(this.#delivered, last) >= 0) resolve(true); };
+            this.#onDelivered();
+          });
+          await within(read, deadline - performance.now());
+          break;
+        }
+        if (await within(answered, Math.min(this.#leaseMs / TRIES_PER_LEASE, deadline - performance.now()))) break;
+        if (performance.now() >= deadline) break;
+      }
+    } catch {
+      // they leave as those of a process that died
+    }
+    this.#onDelivered = null;
+    this.#replies.delete(number);
+    await this.#client.sendCommand(['DEL', out, tickets]).catch(() => {});
   }
 
   async #start() {
@@ -317,14 +359,14 @@ class RedisQueue extends EventEmitter {
 
   // Reads this process's outcomes and emits each once.
   async #deliver() {
-    while (!this.#closed) {
+    while (this.#delivering) {
       const member = this.#member;
       let reply;
       try {
         reply = await this.#reader.sendCommand(['XREAD', 'COUNT', String(DELIVER_COUNT), 'BLOCK', String(BLOCK_MS),
           'STREAMS', this.#keys.out + member, this.#delivered]);
       } catch {
-        if (!this.#closed) await sleep(RETRY_MS);
+        if (this.#delivering) await sleep(RETRY_MS);
         continue;
       }
       if (reply === null || member !== this.#member) continue;
@@ -333,6 +375,7 @@ class RedisQueue extends EventEmitter {
         this.#delivered = entry;
         this.#receive(JSON.parse(fields[1]));
       }
+      this.#onDelivered?.();
       if (performance.now() - this.#trimmedAt >= TRIM_EVERY_MS) {
         this.#trimmedAt = performance.now();
         this.#client.sendCommand(['XTRIM', this.#keys.out + member, 'MINID', '~', this.#delivered]).catch(() => {});
@@ -522,8 +565,17 @@ class RedisQueue extends EventEmitter {
   }
 
   // A request, answered to the process that sent it. An accept or decline
-  // of a proposal that is no longer the participant's is refused.
+  // of a proposal that is no longer the participant's is refused. A process
+  // that closes is removed with its participants; a new owner that found it
+  // gone does not answer it.
   #answer(owner, entry, { k: kind, i: id, m: member, q: number, r: proposal }) {
+    if (kind === 'bye') {
+      owner.outbox.acks.push(entry);
+      if (owner.removed.has(member)) return;
+      this.#removeMember(owner, member);
+      this.#post(owner, member, JSON.stringify({ k: 'reply', q: number, v: true }));
+      return;
+    }
     const meta = owner.pending.get(id);
     let value = false;
     if (kind === 'leave' || proposal === undefined || meta?.proposal === proposal) {
@@ -554,8 +606,11 @@ class RedisQueue extends EventEmitter {
   }
 
   #send(owner, member, message) {
-    if (owner.removed.has(member)) return;
-    owner.outbox.messages.push(member, JSON.stringify(message));
+    if (!owner.removed.has(member)) this.#post(owner, member, JSON.stringify(message));
+  }
+
+  #post(owner, member, text) {
+    owner.outbox.messages.push(member, text);
     if (!owner.flushQueued) {
       owner.flushQueued = true;
       setImmediate(() => {
@@ -655,15 +710,7 @@ class RedisQueue extends EventEmitter {
     if (owner.stopped) return;
     const [now, gone, alive, last] = reply;
     if (first) owner.takenAt = last;
-    for (const member of gone) {
-      owner.removed.add(member);
-      owner.alive.delete(member);
-      for (const id of owner.byMember.get(member) ?? []) {
-        const meta = owner.pending.get(id);
-        if (owner.queue.leave(id)) this.#settle(owner, undefined, { k: 'left' }, 'left', meta);
-      }
-      owner.byMember.delete(member);
-    }
+    for (const member of gone) this.#removeMember(owner, member);
     let due = Infinity;
     for (let i = 0; i < alive.length; i += 2) {
       owner.alive.set(alive[i], Number(alive[i + 1]));
@@ -673,6 +720,18 @@ class RedisQueue extends EventEmitter {
     if (due < Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)) {
       owner.due = setTimeout(() => this.#reap(owner), Math.max(0, due));
     }
+  }
+
+  // A process gone: its participants leave, and its entries after this are
+  // dropped. Nothing more is sent to it.
+  #removeMember(owner, member) {
+    owner.removed.add(member);
+    owner.alive.delete(member);
+    for (const id of owner.byMember.get(member) ?? []) {
+      const meta = owner.pending.get(id);
+      if (owner.queue.leave(id)) this.#settle(owner, undefined, { k: 'left' }, 'left', meta);
+    }
+    owner.byMember.delete(member);
   }
 
   #stop(owner) {
@@ -698,6 +757,13 @@ class RedisQueue extends EventEmitter {
     this.emit('lost');
     if (!this.#closed) this.#compete();
   }
+}
+
+// Resolves true when promise resolves within ms, false after ms.
+function within(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, Math.max(0, ms), false); });
+  return Promise.race([promise.then(() => true), late]).finally(() => clearTimeout(timer));
 }
 
 function newOutbox() {

@@ -13,9 +13,6 @@ const rangeAt = (waitedMs) => BASE_RANGE + Math.floor(waitedMs / WIDEN_EVERY_MS)
 
 const workerOf = (id) => Number(id.slice(0, id.indexOf('-')));
 
-// How checkRun says that one side of a pairing never heard of it.
-const UNTOLD = 'was not told of its pairing';
-
 // Checks the records of a run, each { e, worker, ... } as the workers print
 // them: never two outcomes for a participant; each pairing within both
 // windows (mutual); a participant's peer told of the same pairing unless the
@@ -42,7 +39,7 @@ function checkRun(records, { died, leaveAfterMs, toleranceMs }) {
       `${id} and ${r.peer.id}: gap ${r.info.gap} outside a window at waits ${mine}, ${theirs}`);
     const peerWorker = workerOf(r.peer.id);
     if (!died.has(peerWorker)) {
-      assert.equal(outcomes.get(r.peer.id)?.peer.id, id, `${r.peer.id} ${UNTOLD} with ${id}: `
+      assert.equal(outcomes.get(r.peer.id)?.peer.id, id, `${r.peer.id} was not told of its pairing with ${id}: `
         + JSON.stringify(records.filter((x) => x.id === r.peer.id || x.e === 'acquired' || x.e === 'lost')));
     }
     const peer = joins.get(r.peer.id);
@@ -63,4 +60,4 @@ function checkRun(records, { died, leaveAfterMs, toleranceMs }) {
   return { joined: joins.size, paired, expired: outcomes.size - paired, waiting };
 }
 
-module.exports = { UNTOLD, window, checkRun };
+module.exports = { window, checkRun };

@@ -17,7 +17,7 @@ const readline = require('node:readline');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./server.cjs');
 const { until } = require('./wait.cjs');
-const { UNTOLD, window, checkRun } = require('./faults.cjs');
+const { window, checkRun } = require('./faults.cjs');
 
 const RUNS = 2;             // runs of each fault
 const RATE = 150;           // joins per second of each joining worker
@@ -107,7 +107,14 @@ class Run {
     await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
       () => `those with no outcome (${withoutOutcome()}) to be those waiting: ${JSON.stringify(stats)}`);
     await observer.close();
-    for (const [, child] of live) child.stdin.write('exit\n');
+    // The owner last, so that it answers the others' goodbyes.
+    const owner = this.owner();
+    const close = (workers) => Promise.all(workers.map(async ([worker, child]) => {
+      child.stdin.write('exit\n');
+      await until(() => this.seen('closed', worker), `worker ${worker} closed`);
+    }));
+    await close(live.filter(([worker]) => worker !== owner));
+    await close(live.filter(([worker]) => worker === owner));
     for (const [, child] of this.children) {
       if (child.exitCode === null && child.signalCode === null) await child.exited;
     }
@@ -252,7 +259,7 @@ const FAULTS = {
 
 test('faults at a steady join rate', needsRedis(), async (t) => {
   for (const [name, fault] of Object.entries(FAULTS)) {
-    await t.test(name, async (st) => {
+    await t.test(name, async () => {
       const aof = name.includes('AOF');
       for (let i = 0; i < RUNS; i++) {
         const redis = await startRedis({ aof });
@@ -260,12 +267,6 @@ test('faults at a steady join rate', needsRedis(), async (t) => {
         const run = new Run(redis, `fault-${i}`, long ? { leaseMs: SHORT_LEASE_MS, maxWaitMs: 60000 } : {});
         try {
           await fault(run);
-        } catch (error) {
-          // A known fault, not yet mended: after a takeover, one side of a
-          // pairing is now and then not told of it. It is reported, not
-          // failed on, so that every other check of the run still holds CI.
-          if (String(error?.message).includes(UNTOLD)) st.todo(`known fault: one side ${UNTOLD}`);
-          throw error;
         } finally {
           run.stop();
           await redis.stop();

@@ -133,3 +133,33 @@ test('an expiry reaches the process that joined the participant', needsRedis(), 
   const stats = await front.stats();
   assert.deepEqual([stats.joined, stats.expired, stats.waiting], [1, 1, 0]);
 });
+
+test('a process that closes: it is told of every pairing decided before, and its participants leave', needsRedis(), async (t) => {
+  const name = `unit-${++names}`;
+  const window = () => ({ range: 10 });
+  const [owner, stayer] = await queues(t, 2, (i) => ({ window, owner: i === 0 }), name);
+  await until(async () => (await owner.stats()).processes === 2, 'two processes');
+  const told = new Set();
+  stayer.on('pair', (mine) => told.add(mine.id));
+  // Each round races a closing process's join against the stayer's, with
+  // the close sent at a different moment.
+  const ROUNDS = 12;
+  let paired = 0;
+  for (let round = 0; round < ROUNDS; round++) {
+    const [closer] = await queues(t, 1, () => ({ window, owner: false }), name);
+    const heard = [];
+    closer.on('pair', (mine) => heard.push(mine.id));
+    await closer.join({ id: `c${round}`, score: round * 100 });
+    const join = stayer.join({ id: `s${round}`, score: round * 100 + 5 });
+    for (let wait = 0; wait < round % 4; wait++) await new Promise(setImmediate);
+    await closer.close();
+    await join;
+    const outcome = async () => ((await owner.stats()).waiting === 1) !== told.has(`s${round}`);
+    await until(outcome, `round ${round}: the stayer paired or waiting`);
+    assert.equal(heard.length === 1, told.has(`s${round}`), `round ${round}: both told, or neither`);
+    if (told.has(`s${round}`)) paired++;
+    else assert.equal(await stayer.leave(`s${round}`), true);
+  }
+  const stats = await owner.stats();
+  assert.deepEqual([stats.paired, stats.left, stats.waiting, stats.processes], [2 * paired, 2 * (ROUNDS - paired), 0, 2]);
+});
