@@ -14,6 +14,15 @@ export interface RedisClientLike {
   destroy(): void;
 }
 
+/** The same of a cluster client of the `redis` package (`createCluster`), for Redis Cluster. */
+export interface RedisClusterLike {
+  sendCommand(firstKey: string | undefined, isReadonly: boolean | undefined, args: string[]): Promise<unknown>;
+  getSlotMaster(slot: number): unknown;
+  duplicate(): RedisClusterLike;
+  connect(): Promise<unknown>;
+  destroy(): void;
+}
+
 /** A participant of a {@link RedisQueue}: the caller's own object, handed back as it is in its own process. */
 export interface RedisParticipant<D = unknown> {
   /** Unique among those waiting or held in any process. */
@@ -43,8 +52,8 @@ export type DataOf<P> = P extends RedisParticipant<infer D> ? D : unknown;
 
 /** The options of a {@link RedisQueue}; every process of the app passes the same ones. */
 export interface RedisQueueOptions<D = unknown> {
-  /** A connected client of the `redis` package (5 or later), on Redis 7.0 or later. */
-  client: RedisClientLike;
+  /** A connected client of the `redis` package (5 or later), on Redis 7.0 or later, or a cluster client. */
+  client: RedisClientLike | RedisClusterLike;
   /** The queue's name; all its keys are under the hash tag `{name}`, so in one slot of a cluster. */
   name: string;
   /** The window after waiting `waitedMs`, asked in the owner (and at a join in the joining process). */

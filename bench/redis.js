@@ -223,7 +223,8 @@ async function replay(redis) {
   return { replayed, seconds: (at - closeAt) / 1000 };
 }
 
-// The HTTP example's ramp, in a child; the highest rate at join p99 <= 50 ms.
+// The HTTP example's ramp, in a child; the most joins it accepted per second
+// at a step whose join p99 was at most 50 ms (those it shed are not counted).
 function httpBest() {
   const out = execFileSync(process.execPath, [path.join(__dirname, 'http-load.cjs'), '--rates', HTTP_RATES.join(','),
     '--seconds', String(STEP_SECONDS + 2)], { encoding: 'utf8', maxBuffer: 1 << 26 });
@@ -232,7 +233,8 @@ function httpBest() {
   let best = null;
   for (const line of out.split('\n').slice(1, HTTP_RATES.length + 1)) {
     const cells = line.trim().split(/\s+/);
-    if (Number(cells[6]) <= GOAL_P99_MS) best = Number(cells[1]);
+    const accepted = Number(cells[3]) / (STEP_SECONDS + 2);
+    if (Number(cells[6]) <= GOAL_P99_MS && accepted > (best ?? 0)) best = Math.round(accepted);
   }
   return best;
 }
@@ -244,7 +246,7 @@ async function main() {
   try {
     console.log(`redis-server ${execFileSync('redis-server', ['--version'], { encoding: 'utf8' }).trim()}`);
     const one = await ramp(redises.slice(0, 1), RATES, 'one');
-    const fourRates = one === null ? [] : [0.6, 0.8, 1].map((f) => Math.round((f * one.rate) / 1000) * 1000);
+    const fourRates = one === null ? [] : [0.6, 0.7, 0.8, 0.9, 1].map((f) => Math.round((f * one.rate) / 1000) * 1000);
     const four = await ramp(redises, fourRates, 'four');
     const kill = await pause(redises[0], 'SIGKILL');
     const term = await pause(redises[1], 'SIGTERM');
@@ -253,7 +255,7 @@ async function main() {
     console.log('\n| figure | result |');
     console.log('|---|---|');
     console.log(`| joins/s of one queue on one Redis at p99 <= ${GOAL_P99_MS} ms | ${one?.rate ?? 'none'}; `
-      + `the HTTP example: ${http ?? 'none'} (${one && http ? (one.rate / http).toFixed(1) : '-'}x) |`);
+      + `the HTTP example accepted ${http ?? 'none'} (${one && http ? (one.rate / http).toFixed(1) : '-'}x) |`);
     console.log(`| ${QUEUES} queues on ${QUEUES} Redis / 1 | ${four?.rate ?? 'none'} / ${one?.rate ?? '-'} = `
       + `${four && one ? (four.rate / one.rate).toFixed(2) : '-'}x |`);
     console.log(`| matching resumes after kill -9 of the owner (lease ${LEASE_MS} ms) | ${Math.round(kill)} ms |`);

@@ -6,8 +6,8 @@
 
 const { createHash } = require('node:crypto');
 
-// Key order shared by the owner's scripts: KEYS[1] the lease, KEYS[2] the
-// stream of joins and requests. ARGV[1] the owner's token.
+// The owner's scripts take KEYS[1] the lease and ARGV[1] the owner's token;
+// those that read or write the stream of joins and requests, KEYS[2].
 const FENCE = `
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return redis.error_reply('PAIRLOT_LOST the lease has another owner') end
 `;
@@ -97,18 +97,20 @@ if ARGV[3] ~= '' then redis.call('SET', KEYS[5], ARGV[3]) end
 if ARGV[4] ~= '' then redis.call('XTRIM', KEYS[2], 'MINID', '~', ARGV[4]) end
 return 1`,
 
-  // KEYS: lease, stream, alive. ARGV: token, leaveAfterMs, prefixes of the
-  // outcome streams and of the tickets. Removes the processes whose last
-  // heartbeat is leaveAfterMs old, their outcome streams and tickets: {now, removed, the others
-  // with their last heartbeats, the stream's last id}.
+  // KEYS: lease, stream, alive. ARGV: token, leaveAfterMs. {now, the
+  // processes whose last heartbeat is leaveAfterMs old, all of them with
+  // their last heartbeats, the stream's last id}.
   reap: `${FENCE}${NOW}
-local gone = redis.call('ZRANGE', KEYS[3], '-inf', now - tonumber(ARGV[2]), 'BYSCORE')
-for _, member in ipairs(gone) do
-  redis.call('ZREM', KEYS[3], member)
-  redis.call('DEL', ARGV[3] .. member, ARGV[4] .. member)
-end
 local last = redis.call('XREVRANGE', KEYS[2], '+', '-', 'COUNT', 1)
-return {now, gone, redis.call('ZRANGE', KEYS[3], 0, -1, 'WITHSCORES'), last[1] and last[1][1] or '0-0'}`,
+return {now, redis.call('ZRANGE', KEYS[3], '-inf', now - tonumber(ARGV[2]), 'BYSCORE'),
+  redis.call('ZRANGE', KEYS[3], 0, -1, 'WITHSCORES'), last[1] and last[1][1] or '0-0'}`,
+
+  // KEYS: lease, alive, then the outcome streams and tickets of the
+  // processes removed. ARGV: token, then those processes.
+  remove: `${FENCE}
+for i = 2, #ARGV do redis.call('ZREM', KEYS[2], ARGV[i]) end
+redis.call('DEL', unpack(KEYS, 3))
+return 1`,
 
   // KEYS: alive. ARGV: member, 'register' or 'beat'. 0 when a beat finds the
   // process already removed.
@@ -118,20 +120,32 @@ redis.call('ZADD', KEYS[1], now, ARGV[1])
 return 1`,
 
   // KEYS: alive, ids, stream, counts, this process's latest tickets. ARGV:
-  // member, canonical id, ticket, message, how many tickets to keep. The
-  // entry's id, or 0 for a join sent again after it was written (it may have
-  // had its outcome since); refused while the id waits anywhere. The id is
-  // kept as 'entry member ticket'.
+  // member, how many tickets to keep, then per join its canonical id, ticket
+  // and message. Per join: its entry's id; 0 for a join sent again after it
+  // was written (it may have had its outcome since); 'W' while the id waits
+  // anywhere. The id is kept as 'entry member ticket'.
   join: `
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
-if redis.call('ZSCORE', KEYS[5], ARGV[3]) then return 0 end
-if redis.call('HEXISTS', KEYS[2], ARGV[2]) == 1 then return redis.error_reply('PAIRLOT_WAITING') end
-local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[4])
-redis.call('HSET', KEYS[2], ARGV[2], entry .. ' ' .. ARGV[1] .. ' ' .. ARGV[3])
-redis.call('HINCRBY', KEYS[4], 'joined', 1)
-redis.call('ZADD', KEYS[5], ARGV[3], ARGV[3])
-if redis.call('ZCARD', KEYS[5]) > tonumber(ARGV[5]) then redis.call('ZREMRANGEBYRANK', KEYS[5], 0, 0) end
-return entry`,
+local results = {}
+local joined = 0
+for i = 3, #ARGV, 3 do
+  local id, ticket = ARGV[i], ARGV[i + 1]
+  if redis.call('ZSCORE', KEYS[5], ticket) then
+    results[#results + 1] = 0
+  elseif redis.call('HEXISTS', KEYS[2], id) == 1 then
+    results[#results + 1] = 'W'
+  else
+    local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[i + 2])
+    redis.call('HSET', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket)
+    redis.call('ZADD', KEYS[5], ticket, ticket)
+    joined = joined + 1
+    results[#results + 1] = entry
+  end
+end
+if joined > 0 then redis.call('HINCRBY', KEYS[4], 'joined', joined) end
+local extra = redis.call('ZCARD', KEYS[5]) - tonumber(ARGV[2])
+if extra > 0 then redis.call('ZREMRANGEBYRANK', KEYS[5], 0, extra - 1) end
+return results`,
 
   // KEYS: alive, ids, stream. ARGV: member, canonical id, message. 0, and
   // nothing written, when the id waits nowhere.

@@ -34,6 +34,7 @@ const CLAIM_COUNT = 5000;           // entries taken over per script at a takeov
 // Each process's latest tickets that Redis keeps, so that a join sent again
 // (its answer lost) is known as one even after its outcome.
 const KEPT_TICKETS = 100000;
+const MAX_JOIN_BATCH = 512;         // joins written per script
 const DELIVER_COUNT = 1000;         // outcomes read per call by each process
 const BLOCK_MS = 1000;              // the longest a blocking read waits before it looks again
 const RETRY_MS = 50;                // the pause before a call that failed is sent again
@@ -75,6 +76,7 @@ class RedisQueue extends EventEmitter {
   #probe;                 // an empty Queue that checks each participant as a Queue would
   #member;                // this process, as the others know it
   #tickets = 0;
+  #joins = [];            // joins not yet sent: { id, ticket, participant, message, resolve, reject }
   #requests = 0;
   #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
   #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }
@@ -151,20 +153,48 @@ class RedisQueue extends EventEmitter {
     // Known before the join is sent, since its outcome may come first.
     const ticket = String(++this.#tickets);
     this.#mine.set(ticket, participant);
+    const written = new Promise((resolve, reject) => {
+      this.#joins.push({ id, ticket, participant, message, resolve, reject });
+    });
+    if (this.#joins.length === 1) setImmediate(() => this.#sendJoins());
     try {
-      const firstMember = this.#member;
-      await this.#asMember((member) => {
-        if (member !== firstMember) this.#mine.set(ticket, participant); // this process was removed meanwhile
-        return this.#run('join',
-          [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts, this.#keys.tickets + member],
-          [member, id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`,
-            KEPT_TICKETS]);
-      });
+      await written;
     } catch (error) {
       this.#mine.delete(ticket);
-      if (String(error?.message).includes('PAIRLOT_WAITING')) throw alreadyWaiting(id);
       throw error;
     }
+  }
+
+  // Writes the joins made since the last call, MAX_JOIN_BATCH per script.
+  #sendJoins() {
+    const all = this.#joins;
+    this.#joins = [];
+    for (let from = 0; from < all.length; from += MAX_JOIN_BATCH) {
+      this.#sendBatch(all.slice(from, from + MAX_JOIN_BATCH));
+    }
+  }
+
+  async #sendBatch(joins) {
+    const firstMember = this.#member;
+    let results;
+    try {
+      results = await this.#asMember((member) => {
+        const args = [member, KEPT_TICKETS];
+        for (const { id, ticket, participant, message } of joins) {
+          if (member !== firstMember) this.#mine.set(ticket, participant); // this process was removed meanwhile
+          args.push(id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`);
+        }
+        return this.#run('join',
+          [this.#keys.alive, this.#keys.ids, this.#keys.stream, this.#keys.counts, this.#keys.tickets + member], args);
+      });
+    } catch (error) {
+      for (const join of joins) join.reject(error);
+      return;
+    }
+    joins.forEach((join, i) => {
+      if (results[i] === 'W') join.reject(alreadyWaiting(join.id));
+      else join.resolve();
+    });
   }
 
   // Sends a call as this process, again as a new process if the owner had
@@ -229,6 +259,7 @@ class RedisQueue extends EventEmitter {
   async close() {
     if (this.#closed) return;
     this.#closed = true;
+    this.#sendJoins(); // ahead of the goodbye
     const started = await this.#started.then(() => true, () => false);
     clearInterval(this.#beat);
     if (started) await this.#goodbye();
@@ -279,7 +310,7 @@ class RedisQueue extends EventEmitter {
     }
     this.#onDelivered = null;
     this.#replies.delete(number);
-    await this.#client.sendCommand(['DEL', out, tickets]).catch(() => {});
+    await send(this.#client, out, ['DEL', out, tickets]).catch(() => {});
   }
 
   async #start() {
@@ -303,10 +334,10 @@ class RedisQueue extends EventEmitter {
     const { sha, text } = SCRIPTS[name];
     const rest = [String(keys.length), ...keys, ...args.map(String)];
     try {
-      return await this.#client.sendCommand(['EVALSHA', sha, ...rest]);
+      return await send(this.#client, keys[0], ['EVALSHA', sha, ...rest]);
     } catch (error) {
       if (!String(error?.message).startsWith('NOSCRIPT')) throw markRedis(error);
-      return this.#client.sendCommand(['EVAL', text, ...rest]).catch((e) => { throw markRedis(e); });
+      return send(this.#client, keys[0], ['EVAL', text, ...rest]).catch((e) => { throw markRedis(e); });
     }
   }
 
@@ -363,8 +394,8 @@ class RedisQueue extends EventEmitter {
       const member = this.#member;
       let reply;
       try {
-        reply = await this.#reader.sendCommand(['XREAD', 'COUNT', String(DELIVER_COUNT), 'BLOCK', String(BLOCK_MS),
-          'STREAMS', this.#keys.out + member, this.#delivered]);
+        reply = await send(this.#reader, this.#keys.out + member, ['XREAD', 'COUNT', String(DELIVER_COUNT),
+          'BLOCK', String(BLOCK_MS), 'STREAMS', this.#keys.out + member, this.#delivered]);
       } catch {
         if (this.#delivering) await sleep(RETRY_MS);
         continue;
@@ -378,7 +409,8 @@ class RedisQueue extends EventEmitter {
       this.#onDelivered?.();
       if (performance.now() - this.#trimmedAt >= TRIM_EVERY_MS) {
         this.#trimmedAt = performance.now();
-        this.#client.sendCommand(['XTRIM', this.#keys.out + member, 'MINID', '~', this.#delivered]).catch(() => {});
+        send(this.#client, this.#keys.out + member, ['XTRIM', this.#keys.out + member, 'MINID', '~', this.#delivered])
+          .catch(() => {});
       }
     }
   }
@@ -421,7 +453,8 @@ class RedisQueue extends EventEmitter {
           await this.#run('release', [this.#keys.lease, this.#keys.handoff], [token, this.#leaseMs]);
           return;
         }
-        await this.#control.sendCommand(['BLPOP', this.#keys.handoff, String(this.#leaseMs / TRIES_PER_LEASE / 1000)]);
+        await send(this.#control, this.#keys.handoff,
+          ['BLPOP', this.#keys.handoff, String(this.#leaseMs / TRIES_PER_LEASE / 1000)]);
       } catch {
         if (!this.#closed) await sleep(RETRY_MS);
       }
@@ -524,7 +557,7 @@ class RedisQueue extends EventEmitter {
         : entries.length < owner.count / 4 ? Math.max(MIN_READ, owner.count / 2) : owner.count;
       if (full) continue;
       try {
-        await this.#control.sendCommand(['XREAD', 'COUNT', '1', 'BLOCK', String(BLOCK_MS),
+        await send(this.#control, stream, ['XREAD', 'COUNT', '1', 'BLOCK', String(BLOCK_MS),
           'STREAMS', stream, entries.length > 0 ? owner.lastId : last]);
       } catch {
         if (!owner.stopped) await sleep(RETRY_MS);
@@ -566,8 +599,8 @@ class RedisQueue extends EventEmitter {
 
   // A request, answered to the process that sent it. An accept or decline
   // of a proposal that is no longer the participant's is refused. A process
-  // that closes is removed with its participants; a new owner that found it
-  // gone does not answer it.
+  // that closes is removed with its participants, and answered unless it had
+  // been removed already.
   #answer(owner, entry, { k: kind, i: id, m: member, q: number, r: proposal }) {
     if (kind === 'bye') {
       owner.outbox.acks.push(entry);
@@ -698,10 +731,10 @@ class RedisQueue extends EventEmitter {
   // Removes the processes whose heartbeats stopped leaveAfterMs ago, with
   // their participants, and looks again when the next one would be due.
   async #reap(owner, first = false) {
+    const { lease, stream, alive: aliveKey, out, tickets } = this.#keys;
     let reply;
     try {
-      reply = await this.#run('reap', [this.#keys.lease, this.#keys.stream, this.#keys.alive],
-        [owner.token, this.#leaveAfterMs, this.#keys.out, this.#keys.tickets]);
+      reply = await this.#run('reap', [lease, stream, aliveKey], [owner.token, this.#leaveAfterMs]);
     } catch (error) {
       if (first) throw error;
       if (isLost(error)) this.#lose(owner);
@@ -710,9 +743,21 @@ class RedisQueue extends EventEmitter {
     if (owner.stopped) return;
     const [now, gone, alive, last] = reply;
     if (first) owner.takenAt = last;
-    for (const member of gone) this.#removeMember(owner, member);
+    for (const member of gone) {
+      this.#removeMember(owner, member);
+      // what was decided for it and not yet written would make its outcome stream anew
+      const { messages } = owner.outbox;
+      owner.outbox.messages = messages.filter((_, i) => messages[i - (i % 2)] !== member);
+    }
+    if (gone.length > 0) {
+      // Deleted after the commits already sent; tried again at the next look if this fails.
+      const keys = [lease, aliveKey, ...gone.flatMap((member) => [out + member, tickets + member])];
+      this.#run('remove', keys, [owner.token, ...gone]).catch((error) => { if (isLost(error)) this.#lose(owner); });
+    }
+    const stale = new Set(gone);
     let due = Infinity;
     for (let i = 0; i < alive.length; i += 2) {
+      if (stale.has(alive[i])) continue;
       owner.alive.set(alive[i], Number(alive[i + 1]));
       due = Math.min(due, Number(alive[i + 1]) + this.#leaveAfterMs - Number(now));
     }
@@ -757,6 +802,12 @@ class RedisQueue extends EventEmitter {
     this.emit('lost');
     if (!this.#closed) this.#compete();
   }
+}
+
+// Sends a command on a client of the redis package; a cluster client (from
+// createCluster) takes first the key by which it routes the command.
+function send(client, key, args) {
+  return typeof client.getSlotMaster === 'function' ? client.sendCommand(key, false, args) : client.sendCommand(args);
 }
 
 // Resolves true when promise resolves within ms, false after ms.

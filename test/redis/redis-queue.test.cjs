@@ -76,7 +76,11 @@ test('an id waiting in one process is refused in all of them, at once and after'
   assert.equal(await all[2].leave('user-1'), true);
   assert.equal(await all[2].leave('user-1'), false);
   await all[1].join({ id: 'user-1', score: 9 });
-  assert.deepEqual((await all[0].stats()).waiting, 1);
+  // Joins of one tick are written by one script, in the order they were made.
+  const twice = await Promise.allSettled([all[2].join({ id: 'user-2', score: 1 }), all[2].join({ id: 'user-2', score: 2 })]);
+  assert.deepEqual(twice.map((r) => r.status), ['fulfilled', 'rejected']);
+  assert.equal(twice[1].reason.code, 'ERR_ALREADY_WAITING');
+  assert.deepEqual((await all[0].stats()).waiting, 2);
 });
 
 test('both of a pairing joined in one process: one event each, with its own object', needsRedis(), async (t) => {
@@ -162,4 +166,22 @@ test('a process that closes: it is told of every pairing decided before, and its
   }
   const stats = await owner.stats();
   assert.deepEqual([stats.paired, stats.left, stats.waiting, stats.processes], [2 * paired, 2 * (ROUNDS - paired), 0, 2]);
+});
+
+test('a process whose heartbeats stop: its participants leave, and its keys are deleted', needsRedis(), async (t) => {
+  const name = `unit-${++names}`;
+  const options = { window: () => ({ range: -1 }), leaveAfterMs: 300 };
+  const [owner] = await queues(t, 1, () => options, name);
+  const frontClient = await redis.client();
+  const [front] = await queues(t, 1, () => ({ ...options, client: frontClient, owner: false }), name);
+  await front.join({ id: 'ghost', score: 1 });
+  const client = await redis.client();
+  const keysOf = (kind) => client.sendCommand(['KEYS', `pairlot:{${name}}:${kind}:*`]);
+  assert.equal((await keysOf('tickets')).length, 1);
+  frontClient.destroy(); // its heartbeats fail from now on
+  await until(async () => (await owner.stats()).left === 1, 'the ghost to leave');
+  await until(async () => (await keysOf('tickets')).length === 0 && (await keysOf('out')).length === 0,
+    'its keys deleted');
+  assert.equal((await owner.stats()).processes, 1);
+  client.destroy();
 });

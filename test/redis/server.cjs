@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { createClient } = require('redis');
+const { createClient, createCluster } = require('redis');
 
 const START_TIMEOUT_MS = 20000;
 
@@ -60,15 +60,18 @@ async function waitForPing(port, child) {
 
 // A redis-server of its own: { port, url, client(), stop(), restart() }.
 // With aof, it logs every write (appendfsync everysec) and a restart keeps
-// the data.
-async function startRedis({ aof = false, port: fixed } = {}) {
+// the data. With cluster, it is a node of a cluster with no slots yet, its
+// bus on busPort.
+async function startRedis({ aof = false, port: fixed, cluster = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-redis-'));
   const port = fixed ?? await freePort();
+  const busPort = cluster ? await freePort() : null;
   const clients = [];
   let child = null;
   const launch = async () => {
+    const clusterArgs = cluster ? ['--cluster-enabled', 'yes', '--cluster-port', String(busPort)] : [];
     child = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
-      '--appendonly', aof ? 'yes' : 'no', '--dir', dir], { stdio: 'ignore' });
+      '--appendonly', aof ? 'yes' : 'no', '--dir', dir, ...clusterArgs], { stdio: 'ignore' });
     await waitForPing(port, child);
   };
   const halt = async (signal) => {
@@ -80,6 +83,7 @@ async function startRedis({ aof = false, port: fixed } = {}) {
   await launch();
   return {
     port,
+    busPort,
     url: `redis://127.0.0.1:${port}`,
     get pid() { return child.pid; },
     // A connected client; stop() closes it.
@@ -103,4 +107,47 @@ async function startRedis({ aof = false, port: fixed } = {}) {
   };
 }
 
-module.exports = { startRedis, needsRedis, freePort };
+const SLOTS = 16384;
+
+// A cluster of `count` masters, each a redis-server of its own with an
+// equal share of the slots: { nodes, nodeOf(key), client(), stop() }, where
+// client() is a connected cluster client of the redis package.
+async function startCluster(count) {
+  const nodes = await Promise.all(Array.from({ length: count }, () => startRedis({ cluster: true })));
+  const admins = await Promise.all(nodes.map((node) => node.client()));
+  const firstSlot = (i) => Math.floor((i * SLOTS) / count);
+  for (const [i, admin] of admins.entries()) {
+    await admin.sendCommand(['CLUSTER', 'ADDSLOTSRANGE', String(firstSlot(i)), String(firstSlot(i + 1) - 1)]);
+    if (i > 0) await admin.sendCommand(['CLUSTER', 'MEET', '127.0.0.1', String(nodes[0].port), String(nodes[0].busPort)]);
+  }
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  for (const admin of admins) {
+    for (;;) {
+      const info = await admin.sendCommand(['CLUSTER', 'INFO']);
+      if (info.includes('cluster_state:ok') && info.includes(`cluster_known_nodes:${count}`)) break;
+      if (Date.now() > deadline) throw new Error(`the cluster did not form: ${info}`);
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+    }
+  }
+  const clients = [];
+  return {
+    nodes,
+    async nodeOf(key) {
+      const slot = await admins[0].sendCommand(['CLUSTER', 'KEYSLOT', key]);
+      return nodes.findIndex((_, i) => slot < firstSlot(i + 1));
+    },
+    async client() {
+      const client = createCluster({ rootNodes: nodes.map((node) => ({ url: node.url })) });
+      client.on('error', () => {});
+      clients.push(client);
+      await client.connect();
+      return client;
+    },
+    async stop() {
+      for (const client of clients) client.destroy();
+      for (const node of nodes) await node.stop();
+    },
+  };
+}
+
+module.exports = { startRedis, startCluster, needsRedis, freePort };

@@ -2,6 +2,7 @@
 import {
   RedisQueue, type RedisClientLike, type RedisParticipant, type RedisPeer, type RedisQueueStats,
 } from 'pairlot/redis';
+import { createClient, createCluster } from 'redis';
 
 interface Player extends RedisParticipant<{ name: string }> {
   id: string;
@@ -33,4 +34,14 @@ async function main(): Promise<number> {
   return stats.processes + stats.held + Number(left);
 }
 
+// The redis package's own clients, a single node's and a cluster's.
+function clients(): RedisQueue[] {
+  const window = () => ({ range: 10 });
+  return [
+    new RedisQueue({ client: createClient({ url: 'redis://127.0.0.1:6379' }), name: 'q', window }),
+    new RedisQueue({ client: createCluster({ rootNodes: [{ url: 'redis://127.0.0.1:7000' }] }), name: 'q', window }),
+  ];
+}
+
 main();
+clients();
