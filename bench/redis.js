@@ -13,6 +13,7 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { performance } = require('node:perf_hooks');
@@ -89,18 +90,30 @@ function start(config) {
   const child = spawn(process.execPath, [__filename, '--worker', JSON.stringify(config)],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const records = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => records.push(JSON.parse(line)));
+  const lines = readline.createInterface({ input: child.stdout }).on('line', (line) => records.push(JSON.parse(line)));
+  const read = new Promise((resolve) => lines.once('close', resolve)); // its last line may come after its exit
   const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
     child, records, exited,
     async waitFor(kind) {
       while (!records.some((r) => r.e === kind)) {
-        if (child.exitCode !== null) throw new Error(`a worker exited before '${kind}'`);
+        if (child.exitCode !== null) {
+          await read;
+          if (records.some((r) => r.e === kind)) break;
+          throw new Error(`a worker exited before '${kind}'`);
+        }
         await sleep(5);
       }
       return records.find((r) => r.e === kind);
     },
   };
+}
+
+// CPU time of the whole machine spent other than idle, from /proc/stat.
+function machineBusySeconds() {
+  // user nice system idle iowait irq softirq steal (guest time is counted in user)
+  const ticks = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1, 9).map(Number);
+  return (ticks.reduce((a, b) => a + b, 0) - ticks[3] - ticks[4]) / CLOCK_TICKS;
 }
 
 function cpuSeconds(pid) {
@@ -136,7 +149,12 @@ async function step(redises, rate, name) {
   const startAt = clock() + 1500;
   const queues = await Promise.all(redises.map((redis, q) => queueAt(redis, `${name}-${q}`, rate, startAt)));
   await sleep(startAt + WARM_MS - clock());
-  const cpuAt = () => ({ owner: queues.map((q) => cpuSeconds(q.owner.child.pid)), redis: redises.map((r) => cpuSeconds(r.pid)) });
+  const cpuAt = () => ({
+    owner: queues.map((q) => cpuSeconds(q.owner.child.pid)),
+    redis: redises.map((r) => cpuSeconds(r.pid)),
+    fronts: queues.flatMap((q) => q.fronts.map((front) => cpuSeconds(front.child.pid))),
+    machine: [machineBusySeconds()],
+  });
   const before = cpuAt();
   const measuredFrom = clock();
   await sleep(startAt + STEP_SECONDS * 1000 - clock());
@@ -154,6 +172,7 @@ async function step(redises, rate, name) {
     await closeOrKill(owner);
   }
   latencies.sort((a, b) => a - b);
+  const total = (kind) => after[kind].reduce((sum, t, i) => sum + (t - before[kind][i]) / seconds, 0);
   const busiest = (kind) => Math.max(...after[kind].map((t, i) => (t - before[kind][i]) / seconds));
   return {
     rate: rate * redises.length,
@@ -162,18 +181,22 @@ async function step(redises, rate, name) {
     p99: percentile(latencies, 0.99),
     ownerCpu: busiest('owner'),
     redisCpu: busiest('redis'),
+    benchCpu: ['owner', 'redis', 'fronts'].reduce((sum, kind) => sum + total(kind), 0),
+    machineCpu: total('machine'),
   };
 }
 
 function row(s) {
   return `| ${s.rate} | ${Math.round(s.joined)} | ${s.p50.toFixed(1)} | ${s.p99.toFixed(1)} | `
-    + `${Math.round(100 * s.ownerCpu)}% | ${Math.round(100 * s.redisCpu)}% |`;
+    + `${Math.round(100 * s.ownerCpu)}% | ${Math.round(100 * s.redisCpu)}% | ${s.benchCpu.toFixed(1)} | `
+    + `${s.machineCpu.toFixed(1)} of ${os.cpus().length} |`;
 }
 
 async function ramp(redises, rates, name) {
   console.log(`\n${redises.length} queue(s) on ${redises.length} Redis, ${FRONTS} joining processes each`);
-  console.log('| joins/s asked | joins/s sent | p50 ms | p99 ms | owner CPU (busiest) | Redis CPU (busiest) |');
-  console.log('|---|---|---|---|---|---|');
+  console.log('| joins/s asked | joins/s sent | p50 ms | p99 ms | owner CPU (busiest) | Redis CPU (busiest) '
+    + '| cores of the bench | cores busy, whole machine |');
+  console.log('|---|---|---|---|---|---|---|---|');
   let best = null;
   for (const rate of rates) {
     const s = await step(redises, rate, `${name}-${rate}`);

@@ -66,7 +66,7 @@ return {r[1], r[2]}`,
   // KEYS: lease, stream, ids, counts, snapshot, commit stamp, then the
   // outcome streams. ARGV: token, commit number, snapshot or '', trim id or
   // '', then the acks, the ids to free (id and what its join kept), the
-  // outcomes (key index, message), and the counts paired, expired, left, each
+  // outcomes (key index, a JSON array of messages), and the counts paired, expired, left, each
   // list after its length. All of it or, on a repeat of a commit already
   // applied, none of it.
   commit: `${FENCE}
@@ -123,23 +123,26 @@ return 1`,
   // member, how many tickets to keep, then per join its canonical id, ticket
   // and message. Per join: its entry's id; 0 for a join sent again after it
   // was written (it may have had its outcome since); 'W' while the id waits
-  // anywhere. The id is kept as 'entry member ticket'.
+  // anywhere, which keeps neither entry nor ticket. The id is kept as
+  // 'entry member ticket'.
   join: `
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
 local results = {}
 local joined = 0
 for i = 3, #ARGV, 3 do
   local id, ticket = ARGV[i], ARGV[i + 1]
-  if redis.call('ZSCORE', KEYS[5], ticket) then
+  if redis.call('ZADD', KEYS[5], 'NX', ticket, ticket) == 0 then
     results[#results + 1] = 0
-  elseif redis.call('HEXISTS', KEYS[2], id) == 1 then
-    results[#results + 1] = 'W'
   else
     local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[i + 2])
-    redis.call('HSET', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket)
-    redis.call('ZADD', KEYS[5], ticket, ticket)
-    joined = joined + 1
-    results[#results + 1] = entry
+    if redis.call('HSETNX', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket) == 1 then
+      joined = joined + 1
+      results[#results + 1] = entry
+    else
+      redis.call('XDEL', KEYS[3], entry)
+      redis.call('ZREM', KEYS[5], ticket)
+      results[#results + 1] = 'W'
+    end
   end
 end
 if joined > 0 then redis.call('HINCRBY', KEYS[4], 'joined', joined) end

@@ -76,7 +76,7 @@ class RedisQueue extends EventEmitter {
   #probe;                 // an empty Queue that checks each participant as a Queue would
   #member;                // this process, as the others know it
   #tickets = 0;
-  #joins = [];            // joins not yet sent: { id, ticket, participant, message, resolve, reject }
+  #joins = [];            // joins not yet sent: { id, ticket, participant, message, member, resolve, reject }
   #requests = 0;
   #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
   #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }
@@ -154,7 +154,7 @@ class RedisQueue extends EventEmitter {
     const ticket = String(++this.#tickets);
     this.#mine.set(ticket, participant);
     const written = new Promise((resolve, reject) => {
-      this.#joins.push({ id, ticket, participant, message, resolve, reject });
+      this.#joins.push({ id, ticket, participant, message, member: this.#member, resolve, reject });
     });
     if (this.#joins.length === 1) setImmediate(() => this.#sendJoins());
     try {
@@ -175,13 +175,13 @@ class RedisQueue extends EventEmitter {
   }
 
   async #sendBatch(joins) {
-    const firstMember = this.#member;
     let results;
     try {
       results = await this.#asMember((member) => {
         const args = [member, KEPT_TICKETS];
-        for (const { id, ticket, participant, message } of joins) {
-          if (member !== firstMember) this.#mine.set(ticket, participant); // this process was removed meanwhile
+        for (const join of joins) {
+          const { id, ticket, participant, message } = join;
+          if (member !== join.member) this.#mine.set(ticket, participant); // this process was removed meanwhile
           args.push(id, ticket, `{"i":${JSON.stringify(id)},"m":"${member}","t":"${ticket}","p":${message}}`);
         }
         return this.#run('join',
@@ -404,7 +404,7 @@ class RedisQueue extends EventEmitter {
       const entries = Array.isArray(reply) ? reply[0][1] : Object.values(reply)[0];
       for (const [entry, fields] of entries) {
         this.#delivered = entry;
-        this.#receive(JSON.parse(fields[1]));
+        for (const message of JSON.parse(fields[1])) this.#receive(message);
       }
       this.#onDelivered?.();
       if (performance.now() - this.#trimmedAt >= TRIM_EVERY_MS) {
@@ -669,15 +669,17 @@ class RedisQueue extends EventEmitter {
     owner.outbox = newOutbox();
     const keys = [this.#keys.lease, this.#keys.stream, this.#keys.ids, this.#keys.counts, this.#keys.snapshot,
       this.#keys.stamp];
-    const index = new Map();
-    const outcomes = [];
+    // One entry per process, its messages in the order they were decided.
+    const byMember = new Map();
     for (let i = 0; i < messages.length; i += 2) {
-      let at = index.get(messages[i]);
-      if (at === undefined) {
-        keys.push(this.#keys.out + messages[i]);
-        index.set(messages[i], at = keys.length);
-      }
-      outcomes.push(at, messages[i + 1]);
+      const texts = byMember.get(messages[i]);
+      if (texts === undefined) byMember.set(messages[i], [messages[i + 1]]);
+      else texts.push(messages[i + 1]);
+    }
+    const outcomes = [];
+    for (const [member, texts] of byMember) {
+      keys.push(this.#keys.out + member);
+      outcomes.push(keys.length, `[${texts.join(',')}]`);
     }
     const now = performance.now();
     let snapshot = '';
