@@ -18,7 +18,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { performance } = require('node:perf_hooks');
 
-const RATES = [5000, 10000, 15000, 20000, 25000, 30000]; // joins/s of the ramp of one queue
+const RATES = [5000, 10000, 15000, 20000, 22500, 25000, 27500, 30000, 32500, 35000, 37500, 40000]; // joins/s of the ramp of one queue
 const FRONTS = 3;             // joining processes per queue
 const STEP_SECONDS = 3;
 const WARM_MS = 500;          // of each step, not measured
@@ -28,7 +28,7 @@ const QUEUES = 4;
 const FAULT_RATE = 4000;
 const LEASE_MS = 2000;
 const REPLAY_WAITING = 200000;
-const HTTP_RATES = [3000, 4000, 5000, 6000, 7000];
+const HTTP_RATES = [4000, 6000, 8000, 9000, 10000, 11000, 12000, 13000, 14000];
 const CLOCK_TICKS = 100;      // of /proc/<pid>/stat, the Linux USER_HZ
 
 const clock = () => performance.timeOrigin + performance.now();
