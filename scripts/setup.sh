@@ -3,6 +3,7 @@
 # 20 or later, it sets up what `npm test` and `npm pack` need and is missing,
 # and does nothing when all is there.
 #   apt (as root): g++, make, cmake, libgtest-dev (the C++ suite),
+#     redis-server (the Redis suite),
 #     g++-aarch64-linux-gnu and g++-mingw-w64-x86-64-posix (the linux-arm64
 #     and win32-x64 prebuilts of `npm pack` and its test)
 #   npm ci, when node_modules is absent or older than package-lock.json: the
