@@ -66,9 +66,9 @@ return {r[1], r[2]}`,
   // KEYS: lease, stream, ids, counts, snapshot, commit stamp, then the
   // outcome streams. ARGV: token, commit number, snapshot or '', trim id or
   // '', then the acks, the ids to free (id and what its join kept), the
-  // outcomes (key index, a JSON array of messages), and the counts paired, expired, left, each
-  // list after its length. All of it or, on a repeat of a commit already
-  // applied, none of it.
+  // outcomes (key index, a JSON array of messages), and the counts paired,
+  // expired, left, each list after its length. All of it or, on a repeat of
+  // a commit already applied, none of it.
   commit: `${FENCE}
 local stamp = ARGV[1] .. ':' .. ARGV[2]
 if redis.call('GET', KEYS[6]) == stamp then return 0 end
