@@ -72,6 +72,7 @@ class RedisQueue extends EventEmitter {
   #queueOptions;
   #leaseMs;
   #leaveAfterMs;
+  #beatMs;                // between heartbeats, and between the owner's looks at them
   #canOwn;
   #probe;                 // an empty Queue that checks each participant as a Queue would
   #member;                // this process, as the others know it
@@ -106,6 +107,7 @@ class RedisQueue extends EventEmitter {
     if (typeof owner !== 'boolean') throw invalidType(`options.owner must be a boolean; got ${describe(owner)}`);
     this.#leaseMs = readPositive(options.leaseMs, 'options.leaseMs', LEASE_MS);
     this.#leaveAfterMs = readPositive(options.leaveAfterMs, 'options.leaveAfterMs', LEAVE_AFTER_MS);
+    this.#beatMs = Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE);
     readFunction(window, 'options.window');
     this.#queueOptions = { window, maxWaitMs, acceptMs, mutual, sweepIntervalMs };
     this.#probe = new Queue({ ...this.#queueOptions, sweepIntervalMs: 0 });
@@ -317,8 +319,7 @@ class RedisQueue extends EventEmitter {
     await this.#run('beat', [this.#keys.alive], [this.#member, 'register']);
     this.#reader = await this.#connection();
     this.#control = this.#canOwn ? await this.#connection() : null;
-    const beatMs = Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE);
-    this.#beat = setInterval(() => this.#heartbeat(), beatMs);
+    this.#beat = setInterval(() => this.#heartbeat(), this.#beatMs);
     this.#deliver();
     if (this.#canOwn) this.#compete();
   }
@@ -502,7 +503,7 @@ class RedisQueue extends EventEmitter {
     });
     owner.queue.on('expire', (p, reason) => this.#settle(owner, p, { k: 'expire', reason }, 'expired'));
     owner.timers.push(setInterval(() => this.#renew(owner), this.#leaseMs / RENEWS_PER_LEASE));
-    owner.timers.push(setInterval(() => this.#reap(owner), Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)));
+    owner.timers.push(setInterval(() => this.#reap(owner), this.#beatMs));
     try {
       await this.#reap(owner, true);
       let replayed = 0;
@@ -764,13 +765,13 @@ class RedisQueue extends EventEmitter {
       due = Math.min(due, Number(alive[i + 1]) + this.#leaveAfterMs - Number(now));
     }
     clearTimeout(owner.due);
-    if (due < Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)) {
+    if (due < this.#beatMs) {
       owner.due = setTimeout(() => this.#reap(owner), Math.max(0, due));
     }
   }
 
   // A process gone: its participants leave, and its entries after this are
-  // dropped. Nothing more is sent to it.
+  // dropped. #send sends it nothing more.
   #removeMember(owner, member) {
     owner.removed.add(member);
     owner.alive.delete(member);
