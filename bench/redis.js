@@ -263,7 +263,7 @@ function httpBest() {
 }
 
 async function main() {
-  const { startRedis } = require('../test/redis/server.cjs');
+  const { startRedis } = require('../test/redis/helpers/server.cjs');
   const redises = [];
   for (let q = 0; q < QUEUES; q++) redises.push(await startRedis({ aof: true }));
   try {

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { root, npmCli, pack, barePath, makeApp } = require('./pack.cjs');
+const { root, npmCli, pack, barePath, makeApp } = require('./helpers/pack.cjs');
 const { commands } = require('../../lib/source-build.cjs');
 
 // Resolves to { status, output } with stdout and stderr together.

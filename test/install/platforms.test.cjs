@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { root, npmCli, run } = require('./pack.cjs');
+const { root, npmCli, run } = require('./helpers/pack.cjs');
 
 const hosts = [['darwin', 'arm64'], ['darwin', 'x64'], ['win32', 'x64'], ['linux', 'arm64']];
 

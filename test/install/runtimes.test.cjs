@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { npmCli, run, pack, makeApp } = require('./pack.cjs');
+const { npmCli, run, pack, makeApp } = require('./helpers/pack.cjs');
 
 // Exact versions, so that a new release of either cannot turn CI red unseen.
 const runtimes = {

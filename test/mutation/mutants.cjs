@@ -4,24 +4,24 @@
 // `from` is replaced by `to` in `file`, where it must stand exactly once.
 
 const QUEUE = 'lib/queue.cjs';
-const QUEUE_TESTS = ['test/js/queue.test.cjs', 'test/js/queue-ready.test.cjs'];
+const QUEUE_TESTS = ['test/queue/queue.test.cjs', 'test/queue/queue-ready.test.cjs'];
 const HTTP = 'examples/http-queue.cjs';
-const HTTP_TEST = 'test/js/http-queue.test.cjs';
+const HTTP_TEST = 'test/http/http-queue.test.cjs';
 
 module.exports = [
   {
     id: 'L04', what: 'place() takes a 32-bit ELF of the right machine',
-    file: 'scripts/prebuild.cjs', from: "head[4] === 2 && ", to: '', tests: ['test/js/package.test.cjs'],
+    file: 'scripts/prebuild.cjs', from: "head[4] === 2 && ", to: '', tests: ['test/install/package.test.cjs'],
   },
   {
     id: 'L06', what: 'a local build fills the slot of the other C library',
     file: 'scripts/prebuild.cjs', from: "${musl ? '-musl' : ''}", to: "${musl ? '' : '-musl'}",
-    tests: ['test/js/package.test.cjs'],
+    tests: ['test/install/package.test.cjs'],
   },
   {
     id: 'L07', what: 'a local build overwrites a filled slot',
     file: 'scripts/prebuild.cjs', from: "if (!fs.existsSync(path.join(dir, 'prebuilds', slot, 'pairlot.node'))) {",
-    to: 'if (true) {', tests: ['test/js/package.test.cjs'],
+    to: 'if (true) {', tests: ['test/install/package.test.cjs'],
   },
   {
     id: 'Q03', what: 'the ring of latest waits is indexed modulo 1023',

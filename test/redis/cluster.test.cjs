@@ -7,8 +7,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { RedisQueue } = require('pairlot/redis');
-const { startCluster, needsRedis } = require('./server.cjs');
-const { until } = require('./wait.cjs');
+const { startCluster, needsRedis } = require('./helpers/server.cjs');
+const { until } = require('./helpers/wait.cjs');
 
 const NODES = 3;
 

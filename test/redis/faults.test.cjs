@@ -15,9 +15,9 @@ const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
 const { RedisQueue } = require('pairlot/redis');
-const { startRedis, needsRedis } = require('./server.cjs');
-const { until } = require('./wait.cjs');
-const { window, checkRun } = require('./faults.cjs');
+const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { until } = require('./helpers/wait.cjs');
+const { window, checkRun } = require('./helpers/faults.cjs');
 
 const RUNS = 2;             // runs of each fault
 const RATE = 150;           // joins per second of each joining worker
@@ -32,7 +32,7 @@ const PROXY_DELAY_MS = 15;
 const SETTLED_MS = 300;
 const LONG_REPLAY = 40000;  // waiting at the takeover whose replay outlasts a short lease
 const SHORT_LEASE_MS = 200;
-const WORKER = path.join(__dirname, 'worker.cjs');
+const WORKER = path.join(__dirname, 'helpers', 'worker.cjs');
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 

@@ -4,8 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Queue } = require('pairlot');
 const { RedisQueue } = require('pairlot/redis');
-const { startRedis, needsRedis } = require('./server.cjs');
-const { until } = require('./wait.cjs');
+const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { until } = require('./helpers/wait.cjs');
 
 let redis;
 let names = 0;

@@ -41,10 +41,7 @@ export NODE_OPTIONS="--require $here/preload.cjs"
 node -e "require('pairlot');
   const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
   if (!maps.includes('build-sanitize/Debug/pairlot.node')) throw new Error('sanitized addon not loaded');"
-# The packaging test builds and installs a plain binary with npm, cmake and
-# the compiler, which the preloaded runtime would only slow down and flag.
-suite=()
-for file in test/js/*.test.cjs; do
-  [ "$file" = test/js/package.test.cjs ] || suite+=("$file")
-done
-node --test "${suite[@]}"
+# The JS suite but its packaging test, which builds and installs a plain
+# binary with npm, cmake and the compiler, which the preloaded runtime would
+# only slow down and flag.
+node --test test/binding/*.test.cjs test/queue/*.test.cjs test/http/*.test.cjs

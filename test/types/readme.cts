@@ -1,5 +1,5 @@
 // The README's TypeScript examples, compiled under --strict: each block is
-// copied as it stands there (test/js/queue-readme.test.cjs checks that),
+// copied as it stands there (test/queue/queue-readme.test.cjs checks that),
 // after what they leave to the reader.
 declare function startGame(a: Player, b: Player): void;
 declare const socket: Player['socket'];

@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { U64, BUDGET, mulberry32, toU64, Harness } = require('./model.cjs');
+const { U64, BUDGET, mulberry32, toU64, Harness } = require('./helpers/model.cjs');
 
 const EXTREME_SCORES = [0n, 1n, (1n << 63n) - 1n, 1n << 63n, U64 - 2n, U64 - 1n].map(String);
 const HUGE_LIMITS = ['9223372036854775807', '-9223372036854775808', '18446744073709551615', '9223372036854775808'];

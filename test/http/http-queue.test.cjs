@@ -12,7 +12,7 @@ const { once } = require('node:events');
 const diagnostics = require('node:diagnostics_channel');
 const {
   JSON_BODY, sleep, joinOf, request, call, until, startService, connect,
-} = require('./http-helpers.cjs');
+} = require('./helpers/http.cjs');
 
 const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
 

@@ -4,8 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Queue } = require('pairlot');
-const { seededRandom } = require('../../examples/seeded-random.cjs');
-const { ModelQueue, toWindow, fits, canonical } = require('./queue-model.cjs');
+const { seededRandom } = require('../helpers/seeded-random.cjs');
+const { ModelQueue, toWindow, fits, canonical } = require('./helpers/queue-model.cjs');
 
 const TAGS = ['eu', 'na', 'voice'];
 // The class and code of each kind of refusal.

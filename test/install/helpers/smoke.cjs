@@ -2,7 +2,7 @@
 
 // A smoke test of one binary, for runtimes and machines where the whole suite
 // does not run (emulated lines, musl Bun on arm64):
-//   <runtime> test/install/smoke.cjs [path/to/pairlot.node]
+//   <runtime> test/install/helpers/smoke.cjs [path/to/pairlot.node]
 // Without a path it loads the package through its loader. It pairs, cancels,
 // refuses a bad call, and prints what ran it; the exit status tells.
 

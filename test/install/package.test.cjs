@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { npmCli, run, pack, barePath, makeApp } = require('../install/pack.cjs');
+const { npmCli, run, pack, barePath, makeApp } = require('./helpers/pack.cjs');
 const { place, keepLocalBuild, targets } = require('../../scripts/prebuild.cjs');
 const { fetchPackage, integrityOf } = require('../../scripts/zig.cjs');
 

@@ -8,10 +8,10 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { checkedSequence } = require('./pool-worker.cjs');
+const { checkedSequence } = require('./helpers/pool-worker.cjs');
 
 const MIB = 2 ** 20;
-const workerFile = path.join(__dirname, 'pool-worker.cjs');
+const workerFile = path.join(__dirname, 'helpers', 'pool-worker.cjs');
 
 // Resolves when the worker has posted its message and exited with code 0.
 function runWorker(workerData) {

@@ -6,7 +6,7 @@
 const http = require('node:http');
 const net = require('node:net');
 const { once } = require('node:events');
-const { startQueue } = require('../../examples/http-queue.cjs');
+const { startQueue } = require('../../../examples/http-queue.cjs');
 
 const JSON_BODY = { 'content-type': 'application/json' };
 

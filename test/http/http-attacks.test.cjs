@@ -10,7 +10,7 @@ const { createHook } = require('node:async_hooks');
 const { startQueue } = require('../../examples/http-queue.cjs');
 const {
   JSON_BODY, sleep, joinOf, call, request, until, startService, connect,
-} = require('./http-helpers.cjs');
+} = require('./helpers/http.cjs');
 
 const QUIET = { widenEveryMs: 60_000, longPollMs: 60_000, graceMs: 60_000 };
 const answers = (text) => (text.match(/^HTTP\/1\.1 \d+ /gm) ?? []).length;

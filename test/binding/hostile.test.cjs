@@ -10,10 +10,10 @@ const assert = require('node:assert/strict');
 const { parseArgs } = require('node:util');
 const fc = require('fast-check');
 const { Pairlot } = require('pairlot');
-const { ModelPool, parseDecimal } = require('./model.cjs');
+const { ModelPool, parseDecimal } = require('./helpers/model.cjs');
 
 // Fixed seeds; a failure prints a seed and a path, replayed with
-// node test/js/hostile.test.cjs --seed <seed> --path <path>
+// node test/binding/hostile.test.cjs --seed <seed> --path <path>
 const { values: given } = parseArgs({ options: { seed: { type: 'string' }, path: { type: 'string' } } });
 const replay = given.seed === undefined ? {} : { seed: Number(given.seed), path: given.path };
 

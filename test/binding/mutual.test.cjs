@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { MutualPairlot, Pairlot } = require('pairlot');
-const { mulberry32, Harness } = require('./model.cjs');
+const { mulberry32, Harness } = require('./helpers/model.cjs');
 
 test('MutualPairlot is a class of its own with the calls of Pairlot', () => {
   assert.equal(MutualPairlot.name, 'MutualPairlot');
