@@ -3,7 +3,7 @@
 // The Queue's own costs: `npm run bench:queue` (options after `--`):
 //   --sizes 1e3,1e4,1e5,1e6   pool sizes for join against a raw Match
 //   --sweep-size 1e5          waiting participants for the sweep figures
-//   --baseline f329a6e        the commit whose lib/queue.cjs is "today's" Queue
+//   --baseline f329a6e        the commit whose lib/ holds "today's" Queue
 //   --no-sweep                the join figures alone
 // Every measure runs in its own process (this file with --join SIZE or
 // --sweep SIZE, printing one JSON line). Prints the tables in Markdown.
@@ -168,16 +168,19 @@ const asNames = (calls) => calls.map((c) => (typeof c === 'object'
   ? { id: `user-${c.id}`, score: c.score, range: c.range, lowerLimit: c.lowerLimit, tags: c.tags, blockedTags: c.blockedTags }
   : `user-${c}`));
 
-// The Queue class of lib/queue.cjs at a commit, loaded over this package's addon.
+// The Queue class of lib/ at a commit, loaded over this package's addon:
+// that revision's lib/ is unpacked whole, its binding.cjs replaced by one
+// that hands on this package's.
 function baselineQueue(rev) {
-  const source = execFileSync('git', ['show', `${rev}:lib/queue.cjs`], { cwd: __dirname, encoding: 'utf8' })
-    .replace("require('./binding.cjs')", () => `require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.cjs'))})`);
-  const file = path.join(os.tmpdir(), `pairlot-bench-queue-${rev}-${process.pid}.cjs`);
-  fs.writeFileSync(file, source);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `pairlot-bench-queue-${rev}-`));
   try {
-    return require(file).Queue;
+    execFileSync('git', ['archive', '--output', path.join(dir, 'lib.tar'), rev, 'lib'], { cwd: path.join(__dirname, '..') });
+    execFileSync('tar', ['-xf', 'lib.tar'], { cwd: dir });
+    fs.writeFileSync(path.join(dir, 'lib', 'binding.cjs'),
+      `module.exports = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'binding.cjs'))});\n`);
+    return require(path.join(dir, 'lib', 'queue.cjs')).Queue;
   } finally {
-    fs.rmSync(file);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
