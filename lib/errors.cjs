@@ -1,0 +1,45 @@
+'use strict';
+
+// The errors that pairlot throws, each built in one place. Those of bad
+// input have the codes of Node.js's own for the same faults, so that a
+// server can tell a caller's bad input from a fault of its own.
+
+// A refused value is quoted with at most this many characters, whatever its
+// length.
+const QUOTED = 40;
+
+function invalidType(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_TYPE' });
+}
+
+function invalidValue(message) {
+  return Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_VALUE' });
+}
+
+function outOfRange(message) {
+  return Object.assign(new RangeError(message), { code: 'ERR_OUT_OF_RANGE' });
+}
+
+// A value as an error message names it.
+function describe(value) {
+  if (typeof value === 'string') return JSON.stringify(value.length > QUOTED ? `${value.slice(0, QUOTED)}...` : value);
+  if (typeof value === 'bigint') return `${value}n`;
+  if (typeof value === 'number' || typeof value === 'boolean' || value == null) return String(value);
+  if (Array.isArray(value)) return 'an array';
+  return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
+}
+
+function alreadyWaiting(id) {
+  return Object.assign(new Error(`participant ${id} is already waiting`), { code: 'ERR_ALREADY_WAITING' });
+}
+
+function queueClosed() {
+  return Object.assign(new Error('the queue is closed'), { code: 'ERR_QUEUE_CLOSED' });
+}
+
+function processRemoved() {
+  return Object.assign(new Error('this process missed its heartbeats for leaveAfterMs'),
+    { code: 'ERR_PROCESS_REMOVED' });
+}
+
+module.exports = { invalidType, invalidValue, outOfRange, describe, alreadyWaiting, queueClosed, processRemoved };
