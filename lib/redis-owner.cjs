@@ -11,7 +11,6 @@
 //
 // It talks to the RedisQueue that made it through onAcquired, once the
 // pending entries are replayed, and onLost, once it has lost the lease.
-// Thread rule: like every object of the package, it runs on one thread.
 
 const { performance } = require('node:perf_hooks');
 const { Queue } = require('./queue.cjs');

@@ -53,7 +53,7 @@ class RedisQueue extends EventEmitter {
   #canOwn;
   #member = newMember();  // this process, as the others know it
   #tickets = 0;
-  #joins = [];            // joins not yet written: { id, ticket, participant, text, member, resolve, reject }
+  #joins = [];            // joins not yet written, each with its promise's resolve and reject
   #requests = 0;
   #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
   #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }

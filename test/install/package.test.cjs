@@ -163,7 +163,8 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     assert.deepEqual(Object.keys(expected).sort(), Object.keys(targets).sort());
     const prebuilts = Object.keys(targets).map((target) => `prebuilds/${target}/pairlot.node`);
     for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.cts',
-      'lib/index.cjs', 'lib/binding.cjs', 'lib/source-build.cjs', 'lib/index.mjs', 'scripts/build.cjs',
+      'lib/index.cjs', 'lib/binding.cjs', 'lib/source-build.cjs', 'lib/index.mjs', 'lib/redis.cjs', 'lib/lua/commit.lua',
+      'lib/lua/includes/fence.lua', 'scripts/build.cjs',
       'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', ...prebuilts]) {
       assert.ok(files.includes(needed), `tarball lacks ${needed}`);
     }

@@ -2,8 +2,8 @@
 
 // The packed tarball, installed by npm, under the other runtimes of the
 // registry: Bun, and Deno with no permission but FFI and reading the project.
-// Each loads the addon and pairs through a pool, and a Queue pairs on its
-// timer. Linux x64 only: the runtimes are the registry's x64 builds.
+// Each loads the addon and pairs through a pool, a Queue pairs on its
+// timer, and pairlot/redis loads. Linux x64 only: the runtimes are the registry's x64 builds.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -28,6 +28,11 @@ queue.on('pair', (a, b) => { console.log([a.id, b.id].sort().join(' ')); queue.c
 console.log(queue.join({ id: 1, score: 100 }) === null, queue.join({ id: 2, score: 105 }) === null);
 `;
 
+// pairlot/redis reads its Lua scripts from the package as it loads.
+const redis = `const { RedisQueue } = require('pairlot/redis');
+console.log(typeof RedisQueue);
+`;
+
 test('the tarball loads, pairs and runs a Queue on its timer under Bun and Deno',
   { timeout: 300_000, skip: !(process.platform === 'linux' && process.arch === 'x64') && 'linux-x64 only' },
   async (t) => {
@@ -36,6 +41,7 @@ test('the tarball loads, pairs and runs a Queue on its timer under Bun and Deno'
     const tarball = pack(work);
     const app = makeApp(path.join(work, 'app'));
     fs.writeFileSync(path.join(app, 'timed.cjs'), timed);
+    fs.writeFileSync(path.join(app, 'redis.cjs'), redis);
     run(process.execPath, [npmCli(), 'install', tarball, '--offline', '--no-audit', '--no-fund'], { cwd: app });
 
     for (const [name, { pkg, binary, args }] of Object.entries(runtimes)) {
@@ -48,6 +54,7 @@ test('the tarball loads, pairs and runs a Queue on its timer under Bun and Deno'
           assert.equal(run(runtime, [...flags, entry], { cwd: app }), '1\n', entry);
         }
         assert.equal(run(runtime, [...flags, 'timed.cjs'], { cwd: app }), 'true true\n1 2\n');
+        assert.equal(run(runtime, [...flags, 'redis.cjs'], { cwd: app }), 'function\n');
       });
     }
   });

@@ -4,6 +4,7 @@
 // `from` is replaced by `to` in `file`, where it must stand exactly once.
 
 const QUEUE = 'lib/queue.cjs';
+const VALIDATE = 'lib/validate.cjs';
 const QUEUE_TESTS = ['test/queue/queue.test.cjs', 'test/queue/queue-ready.test.cjs'];
 const HTTP = 'examples/http-queue.cjs';
 const HTTP_TEST = 'test/http/http-queue.test.cjs';
@@ -31,23 +32,23 @@ module.exports = [
   },
   {
     id: 'Q12', what: 'a window bound of 2^63 - 1 is refused',
-    file: QUEUE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big < MIN_I64 || big >= MAX_I64', tests: QUEUE_TESTS,
+    file: VALIDATE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big < MIN_I64 || big >= MAX_I64', tests: QUEUE_TESTS,
   },
   {
     id: 'Q13', what: 'a window bound of -2^63 is refused',
-    file: QUEUE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big <= MIN_I64 || big > MAX_I64', tests: QUEUE_TESTS,
+    file: VALIDATE, from: 'big < MIN_I64 || big > MAX_I64', to: 'big <= MIN_I64 || big > MAX_I64', tests: QUEUE_TESTS,
   },
   {
     id: 'Q20', what: 'a wait brought to join is dropped',
-    file: QUEUE, from: 'joinedAt: now - waitedMs,', to: 'joinedAt: now,', tests: QUEUE_TESTS,
+    file: QUEUE, from: 'blockedTags, now - waitedMs);', to: 'blockedTags, now);', tests: QUEUE_TESTS,
   },
   {
     id: 'Q21', what: 'a fractional range rounds up',
-    file: QUEUE, from: "'window().range', Math.floor,", to: "'window().range', Math.ceil,", tests: QUEUE_TESTS,
+    file: VALIDATE, from: "'window().range', Math.floor,", to: "'window().range', Math.ceil,", tests: QUEUE_TESTS,
   },
   {
     id: 'Q22', what: 'tags with a lone surrogate are taken',
-    file: QUEUE, from: 'if (!tag.isWellFormed()) {', to: 'if (false) {', tests: QUEUE_TESTS,
+    file: VALIDATE, from: 'if (!tag.isWellFormed()) {', to: 'if (false) {', tests: QUEUE_TESTS,
   },
   {
     id: 'Q23', what: 'a pair held exactly acceptMs is not yet timed out',
