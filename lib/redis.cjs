@@ -73,13 +73,16 @@ class RedisQueue extends EventEmitter {
     super();
     checkOptions(options, OPTIONS, 'RedisQueue');
     const { client, name, window, maxWaitMs, acceptMs, mutual, sweepIntervalMs, owner = true } = options;
-    if (client === null || typeof client !== 'object' || typeof client.sendCommand !== 'function'
-      || typeof client.duplicate !== 'function') {
-      throw invalidType(`options.client must be a client of the redis package; got ${describe(client)}`);
+    if (!isRedisClient(client)) {
+      throw invalidType('options.client must be a client of the redis package, from createClient() or '
+        + `createCluster(); got ${describe(client)}`);
     }
     if (typeof name !== 'string' || name === '') {
       throw invalidType(`options.name must be a non-empty string; got ${describe(name)}`);
     }
+    // The name is the keys' hash tag, which a brace would cut short: on a
+    // cluster the keys would fall in different slots.
+    if (/[{}]/.test(name)) throw invalidValue(`options.name must not hold { or }: ${describe(name)}`);
     if (typeof owner !== 'boolean') throw invalidType(`options.owner must be a boolean; got ${describe(owner)}`);
     this.#leaseMs = readPositive(options.leaseMs, 'options.leaseMs', LEASE_MS);
     this.#leaveAfterMs = readPositive(options.leaveAfterMs, 'options.leaveAfterMs', LEAVE_AFTER_MS);
@@ -431,6 +434,14 @@ class RedisQueue extends EventEmitter {
     this.#owner = owner;
     owner.run();
   }
+}
+
+// A client of the redis package, single or cluster. Other clients with a
+// sendCommand of their own (ioredis's takes a Command object) fail at the
+// first call, so they are told apart by the redis package's isOpen.
+function isRedisClient(client) {
+  return client !== null && typeof client === 'object' && typeof client.sendCommand === 'function'
+    && typeof client.duplicate === 'function' && typeof client.isOpen === 'boolean';
 }
 
 // Resolves true when promise resolves within ms, false after ms.

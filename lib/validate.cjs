@@ -84,12 +84,17 @@ function readUnsigned(value, field) {
 }
 
 // An id as the queue keys it: a string exactly as given, or the decimal text
-// of a number or bigint.
+// of a number or bigint. A string must be well-formed UTF-16: stored as
+// UTF-8, as in Redis, every lone surrogate becomes U+FFFD, so two different
+// ids would be one.
 function readId(value, field) {
   if (typeof value === 'string') {
-    if (value.length > 0 && value.length <= MAX_ID_LENGTH) return value;
+    if (value.length > 0 && value.length <= MAX_ID_LENGTH && value.isWellFormed()) return value;
     if (value === '') throw invalidValue(`${field} is empty: ""`);
-    throw outOfRange(`${field} is longer than ${MAX_ID_LENGTH} characters: ${describe(value)}`);
+    if (value.length > MAX_ID_LENGTH) {
+      throw outOfRange(`${field} is longer than ${MAX_ID_LENGTH} characters: ${describe(value)}`);
+    }
+    throw invalidValue(`${field} is not well-formed UTF-16 (a lone surrogate): ${describe(value)}`);
   }
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value) && value >= 0) return String(value);

@@ -317,7 +317,7 @@ test('an id is any short string, taken exactly; a number or bigint stands for it
   const ids = [
     [7, '7'], [7n, '7'], ['7', '7'], ['007', '007'], ['-5', '-5'], ['user-8f3a', 'user-8f3a'], [' 7', ' 7'],
     [0, '0'], [-0, '0'], [Number.MAX_SAFE_INTEGER, '9007199254740991'], [2n ** 64n, '18446744073709551616'],
-    [10n ** 256n - 1n, '9'.repeat(256)], ['x'.repeat(256), 'x'.repeat(256)], ['\udfff', '\udfff'],
+    [10n ** 256n - 1n, '9'.repeat(256)], ['x'.repeat(256), 'x'.repeat(256)], ['\ud83c\udfb2', '\ud83c\udfb2'],
   ];
   for (const [id, canonical] of ids) assert.equal(Queue.canonicalId(id), canonical, String(id));
 
@@ -396,6 +396,9 @@ test('rejected calls throw an error that names the field and the problem, and ch
   const badIds = [
     ['', VALUE, 'is empty: ""'],
     ['x'.repeat(257), RANGE, `is longer than 256 characters: "${'x'.repeat(40)}..."`],
+    // Stored as UTF-8 (in Redis, say), every lone surrogate would be U+FFFD, one id.
+    ['\ud800', VALUE, 'is not well-formed UTF-16 (a lone surrogate): "\\ud800"'],
+    ['a\udfffb', VALUE, 'is not well-formed UTF-16 (a lone surrogate): "a\\udfffb"'],
     [10n ** 256n, RANGE, 'has more than 256 digits'],
     [-1n, RANGE, 'is negative'],
     [-5, RANGE, 'is negative'],

@@ -38,6 +38,7 @@ test('bad input is refused as Queue refuses it, before anything is written', nee
     { id: 1, score: 2n ** 64n },
     { id: 1, score: 1, tags: 'eu' },
     { id: 1, score: 1, blockedTags: [1] },
+    { id: '\ud800', score: 1 },
   ];
   for (const [i, p] of participants.entries()) {
     let expected;
@@ -56,6 +57,11 @@ test('bad input is refused as Queue refuses it, before anything is written', nee
   const client = await redis.client();
   const options = [
     [{ client: {}, name: 'q', window }, 'ERR_INVALID_ARG_TYPE'],
+    // another client's shape: sendCommand of a Command object, a status in place of isOpen
+    [{ client: { sendCommand() {}, duplicate() {}, connect() {}, status: 'wait' }, name: 'q', window },
+      'ERR_INVALID_ARG_TYPE'],
+    [{ client, name: '}q', window }, 'ERR_INVALID_ARG_VALUE'],
+    [{ client, name: 'a{b}', window }, 'ERR_INVALID_ARG_VALUE'],
     [{ client, name: '', window }, 'ERR_INVALID_ARG_TYPE'],
     [{ client, name: 'q' }, 'ERR_INVALID_ARG_TYPE'],
     [{ client, name: 'q', window, leaseMs: 0 }, 'ERR_OUT_OF_RANGE'],
