@@ -46,10 +46,11 @@ class Outbox {
     this.outcomes = new Map();  // member -> texts of its messages, in the order decided
     this.size = 0;              // texts in outcomes
     this.counts = { paired: 0, expired: 0, left: 0, proposed: 0 };
+    this.snapshot = '';         // the figures of the owner's memory, when they changed
   }
 
   get empty() {
-    return this.acks.length === 0 && this.size === 0;
+    return this.acks.length === 0 && this.size === 0 && this.snapshot === '';
   }
 
   push(member, text) {
@@ -95,7 +96,7 @@ class Owner {
   #takenAt = null;        // the stream's last id when the owner first looked at the processes
   #recover = false;       // the entries of a read whose reply was lost are read again
   #trimmedAt = 0;
-  #snapshotAt = 0;
+  #snapshot = '';         // the last figures put in the outbox
   #proposals = 0;
   #timers = [];
   #due = null;            // a look at the heartbeats due before the next
@@ -136,6 +137,7 @@ class Owner {
   async run() {
     this.#timers.push(setInterval(() => this.#renew(), this.#leaseMs / RENEWS_PER_LEASE));
     this.#timers.push(setInterval(() => this.#reap(), this.#beatMs));
+    this.#timers.push(setInterval(() => this.#takeSnapshot(), SNAPSHOT_EVERY_MS));
     try {
       await this.#reap(true);
       let replayed = 0;
@@ -309,15 +311,9 @@ class Owner {
   }
 
   async #commit() {
-    const { acks, frees, outcomes, counts } = this.#outbox;
+    const { acks, frees, outcomes, counts, snapshot } = this.#outbox;
     this.#outbox = new Outbox();
     const now = performance.now();
-    let snapshot = '';
-    if (now - this.#snapshotAt >= SNAPSHOT_EVERY_MS) {
-      this.#snapshotAt = now;
-      const { waiting, held, longestWaitMs, waitMs, gap } = this.#queue.stats();
-      snapshot = JSON.stringify({ oldest: waiting > 0 ? this.#now() - longestWaitMs : null, held, waitMs, gap });
-    }
     let trim = '';
     if (now - this.#trimmedAt >= TRIM_EVERY_MS) {
       this.#trimmedAt = now;
@@ -341,6 +337,19 @@ class Owner {
         await sleep(RETRY_MS);
       }
     }
+  }
+
+  // The figures that stats() reads from the owner's memory, written by the
+  // next commit when they changed, so that they are never older than
+  // SNAPSHOT_EVERY_MS, busy or quiet.
+  #takeSnapshot() {
+    const { waiting, held, longestWaitMs, waitMs, gap } = this.#queue.stats();
+    const oldest = waiting > 0 ? Math.round(this.#now() - longestWaitMs) : null;
+    const snapshot = JSON.stringify({ oldest, held, waitMs, gap });
+    if (snapshot === this.#snapshot) return;
+    this.#snapshot = snapshot;
+    this.#outbox.snapshot = snapshot;
+    this.#flush();
   }
 
   async #renew() {

@@ -43,6 +43,7 @@ const newMember = () => randomBytes(12).toString('base64url');
 
 class RedisQueue extends EventEmitter {
   #client;
+  #name;
   #keys;
   #scripts;
   #window;
@@ -92,6 +93,7 @@ class RedisQueue extends EventEmitter {
     readQueueOptions(this.#queueOptions);
     this.#client = client;
     this.#canOwn = owner;
+    this.#name = name;
     this.#keys = keysOf(name);
     this.#scripts = new Scripts(client, this.#keys);
     this.#started = this.#start();
@@ -303,12 +305,28 @@ class RedisQueue extends EventEmitter {
   }
 
   async #start() {
+    this.#checkEviction();
     await this.#scripts.beat({ member: this.#member, register: true });
     this.#reader = await this.#connection();
     this.#control = this.#canOwn ? await this.#connection() : null;
     this.#beat = setInterval(() => this.#heartbeat(), this.#beatMs);
     this.#deliver();
     if (this.#canOwn) this.#compete();
+  }
+
+  // A Redis that evicts keys under memory pressure would drop participants,
+  // outcomes and the lease at random. Where CONFIG is disabled, nothing is said.
+  async #checkEviction() {
+    let reply;
+    try {
+      reply = await command(this.#client, this.#keys.lease, ['CONFIG', 'GET', 'maxmemory-policy']);
+    } catch {
+      return;
+    }
+    const policy = Array.isArray(reply) ? reply[1] : reply?.['maxmemory-policy'];
+    if (typeof policy !== 'string' || policy === 'noeviction') return;
+    process.emitWarning(`Redis's maxmemory-policy is ${policy}, under which it may delete the keys of queue `
+      + `${this.#name}; RedisQueue needs noeviction`, { code: 'PAIRLOT_REDIS_EVICTION' });
   }
 
   async #connection() {

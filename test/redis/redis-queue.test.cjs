@@ -73,6 +73,38 @@ test('bad input is refused as Queue refuses it, before anything is written', nee
   for (const [bad, code] of options) assert.throws(() => new RedisQueue(bad), { code }, JSON.stringify(Object.keys(bad)));
 });
 
+test('a Redis that may evict keys is warned of at start', needsRedis(), async (t) => {
+  const admin = await redis.client();
+  const warnings = [];
+  const onWarning = (warning) => warnings.push(warning);
+  process.on('warning', onWarning);
+  t.after(async () => {
+    process.off('warning', onWarning);
+    await admin.sendCommand(['CONFIG', 'SET', 'maxmemory-policy', 'noeviction']);
+  });
+  const window = () => ({ range: 10 });
+  for (const policy of ['noeviction', 'allkeys-lru']) {
+    await admin.sendCommand(['CONFIG', 'SET', 'maxmemory-policy', policy]);
+    const [queue] = await queues(t, 1, () => ({ window }));
+    await queue.stats();
+    await until(() => policy === 'noeviction' || warnings.length > 0, 'a warning');
+  }
+  assert.deepEqual(warnings.map((w) => [w.code, w.message.includes('allkeys-lru')]), [['PAIRLOT_REDIS_EVICTION', true]]);
+});
+
+test('stats() is at most a fraction of a second old, busy or quiet', needsRedis(), async (t) => {
+  const [queue] = await queues(t, 1, () => ({ window: () => ({ range: 10 }), acceptMs: 60_000 }));
+  await queue.join({ id: 'a', score: 0 });
+  await until(async () => (await queue.stats()).longestWaitMs > 0, 'the wait of one waiting');
+  await queue.join({ id: 'b', score: 5 });
+  await until(async () => (await queue.stats()).held === 2, 'a held pair');
+  await queue.decline('a'); // b waits again, with nothing else happening
+  await until(async () => {
+    const { waiting, held, longestWaitMs } = await queue.stats();
+    return waiting === 1 && held === 0 && longestWaitMs > 0;
+  }, 'one waiting, none held');
+});
+
 test('an id waiting in one process is refused in all of them, at once and after', needsRedis(), async (t) => {
   const all = await queues(t, 3, (i) => ({ window: () => ({ range: -1 }), owner: i === 0 }));
   const results = await Promise.allSettled(all.map((q) => q.join({ id: 'user-1', score: 5 })));
