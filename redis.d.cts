@@ -86,6 +86,8 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   acquired: [event: { replayed: number }];
   /** This process was the owner and no longer is. */
   lost: [];
+  /** In the owner: a stream entry dropped, not one of this version (`code` `'ERR_STRAY_ENTRY'`). */
+  warning: [error: Error & { code: string; entry?: string }];
   newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
   removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
 }
@@ -93,6 +95,8 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
 /** What {@link RedisQueue.stats} reports, for the whole queue, with the number of live processes. */
 export interface RedisQueueStats extends QueueStats {
   processes: number;
+  /** Stream entries the owner dropped, as the `'warning'` event reports them. */
+  strays: number;
 }
 
 /**

@@ -42,4 +42,13 @@ function processRemoved() {
     { code: 'ERR_PROCESS_REMOVED' });
 }
 
-module.exports = { invalidType, invalidValue, outOfRange, describe, alreadyWaiting, queueClosed, processRemoved };
+// A stream entry that the owner drops: not a join or request of this
+// version, or a join that the Queue refuses (its error the cause).
+function strayEntry(entry, problem, cause) {
+  return Object.assign(new Error(`stream entry ${entry} is dropped: ${problem}`, { cause }),
+    { code: 'ERR_STRAY_ENTRY', entry });
+}
+
+module.exports = {
+  invalidType, invalidValue, outOfRange, describe, alreadyWaiting, queueClosed, processRemoved, strayEntry,
+};

@@ -10,10 +10,13 @@
 // its entry's time.
 //
 // It talks to the RedisQueue that made it through onAcquired, once the
-// pending entries are replayed, and onLost, once it has lost the lease.
+// pending entries are replayed, onWarning, for an entry it drops, and
+// onLost, once it has lost the lease.
 
 const { performance } = require('node:perf_hooks');
 const { Queue } = require('./queue.cjs');
+const { strayEntry } = require('./errors.cjs');
+const { readParticipant } = require('./validate.cjs');
 const { RETRY_MS, BLOCK_MS, command, failureOf, sleep } = require('./redis-scripts.cjs');
 const {
   TRIM_EVERY_MS, compareIds, decodeEntry, encodeBatch, encodeOutcome, encodeReply, entryMs, joinHold,
@@ -45,7 +48,7 @@ class Outbox {
     this.frees = [];            // { id, held }: ids that wait no more, each with its joinHold()
     this.outcomes = new Map();  // member -> texts of its messages, in the order decided
     this.size = 0;              // texts in outcomes
-    this.counts = { paired: 0, expired: 0, left: 0, proposed: 0 };
+    this.counts = { paired: 0, expired: 0, left: 0, proposed: 0, strays: 0 };
     this.snapshot = '';         // the figures of the owner's memory, when they changed
   }
 
@@ -77,6 +80,7 @@ class Owner {
   #leaveAfterMs;
   #beatMs;
   #onAcquired;
+  #onWarning;
   #onLost;
   #now;                   // Redis's clock, carried on by this process's: the entries' ids are its times
   #queue;
@@ -105,7 +109,9 @@ class Owner {
 
   // lease: { token, sentAt, time }, the acquisition: its token, when it was
   // sent (performance.now()) and Redis's TIME in its reply.
-  constructor({ scripts, control, keys, lease, queueOptions, leaseMs, leaveAfterMs, beatMs, onAcquired, onLost }) {
+  constructor({
+    scripts, control, keys, lease, queueOptions, leaseMs, leaveAfterMs, beatMs, onAcquired, onWarning, onLost,
+  }) {
     this.#scripts = scripts;
     this.#control = control;
     this.#stream = keys.stream;
@@ -114,6 +120,7 @@ class Owner {
     this.#leaveAfterMs = leaveAfterMs;
     this.#beatMs = beatMs;
     this.#onAcquired = onAcquired;
+    this.#onWarning = onWarning;
     this.#onLost = onLost;
     this.#validUntil = lease.sentAt + leaseMs;
     const [seconds, micros] = lease.time;
@@ -214,11 +221,41 @@ class Owner {
       const message = decodeEntry(fields);
       if (message.type === 'join') this.#admit(entry, message);
       else if (message.type === 'goodbye') this.#goodbye(entry, message);
-      else this.#answer(entry, message);
+      else if (message.type === 'request') this.#answer(entry, message);
+      else this.#drop(entry, message.problem);
     }
   }
 
-  #admit(entry, { id, member, ticket, participant }) {
+  // An entry acknowledged and reported, never fatal: any client of the
+  // Redis can write one, and it would stay pending for every owner after.
+  #drop(entry, problem, cause) {
+    this.#outbox.acks.push(entry);
+    this.#outbox.counts.strays++;
+    this.#onWarning(strayEntry(entry, problem, cause));
+  }
+
+  // Why the Queue would refuse a join, or null.
+  #refusal({ id, participant }) {
+    let read;
+    try {
+      read = readParticipant(participant);
+    } catch (error) {
+      return { problem: `its participant is refused: ${error.message}`, cause: error };
+    }
+    if (read.id !== id) return { problem: `its participant's id is not ${id}` };
+    if (this.#pending.has(id)) return { problem: `participant ${id} is already waiting` };
+    return null;
+  }
+
+  #admit(entry, join) {
+    const { id, member, ticket, participant } = join;
+    const refusal = this.#refusal(join);
+    if (refusal !== null) {
+      // What the ids hash holds for this entry, if a join script wrote it.
+      this.#outbox.frees.push({ id, held: joinHold(entry, member, ticket) });
+      this.#drop(entry, refusal.problem, refusal.cause);
+      return;
+    }
     // A process removed since, or one that joined before the takeover and was
     // not alive then, is gone: its participant leaves unseen. A process
     // removed can join no more, so one unknown after that is new.

@@ -17,6 +17,9 @@
 //              peer, info (propose, pair), r: proposal (propose),
 //              reason (expire) }
 
+const { describe } = require('./errors.cjs');
+const { readId } = require('./validate.cjs');
+
 const TRIM_EVERY_MS = 1000;         // how often a stream read to its end is trimmed
 
 // The keys of a queue, all under one hash tag, so that on Redis Cluster they
@@ -38,6 +41,8 @@ function keysOf(name) {
 }
 
 const JOIN_FIELD = 'j';                // as the join script writes it
+const REQUEST_FIELD = 'r';             // as the request and bye scripts write it
+const REQUESTS = new Set(['leave', 'accept', 'decline']);
 
 // What the ids hash holds for a waiting id, as the join script writes it:
 // an outcome frees the id only if it still holds this.
@@ -61,14 +66,48 @@ function encodeGoodbye({ member, number }) {
 
 // A stream entry's fields, as the owner reads them: { type: 'join', id,
 // member, ticket, participant }, { type: 'request', kind, id, member,
-// number, proposal } or { type: 'goodbye', member, number }.
+// number, proposal }, { type: 'goodbye', member, number }, or, for an entry
+// that is none of these (written by another client of the Redis, or by
+// another version), { type: 'stray', problem }.
 function decodeEntry(fields) {
-  const message = JSON.parse(fields[1]);
-  if (fields[0] === JOIN_FIELD) {
-    return { type: 'join', id: message.i, member: message.m, ticket: message.t, participant: message.p };
+  if (fields.length !== 2 || typeof fields[1] !== 'string') return stray('it is not one field and its text');
+  let message;
+  try {
+    message = JSON.parse(fields[1]);
+  } catch {
+    return stray('its text is not JSON');
   }
-  if (message.k === 'bye') return { type: 'goodbye', member: message.m, number: message.q };
-  return { type: 'request', kind: message.k, id: message.i, member: message.m, number: message.q, proposal: message.r };
+  if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+    return stray('its text is not a JSON object');
+  }
+  const { k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal } = message;
+  if (typeof member !== 'string') return stray('it names no process');
+  if (fields[0] === JOIN_FIELD) {
+    if (!isId(id) || typeof ticket !== 'string' || participant === null || typeof participant !== 'object') {
+      return stray('it is not a join');
+    }
+    return { type: 'join', id, member, ticket, participant };
+  }
+  if (fields[0] !== REQUEST_FIELD) return stray(`its field ${describe(fields[0])} is neither a join's nor a request's`);
+  if (typeof number !== 'string') return stray('its request has no number');
+  if (kind === 'bye') return { type: 'goodbye', member, number };
+  if (!REQUESTS.has(kind) || !isId(id) || (proposal !== undefined && typeof proposal !== 'string')) {
+    return stray('it is not a request');
+  }
+  return { type: 'request', kind, id, member, number, proposal };
+}
+
+function stray(problem) {
+  return { type: 'stray', problem };
+}
+
+// A canonical id, as a process of this version writes it.
+function isId(id) {
+  try {
+    return readId(id, 'id') === id;
+  } catch {
+    return false;
+  }
 }
 
 function encodeReply({ number, value }) {

@@ -167,6 +167,7 @@ class RedisQueue extends EventEmitter {
       expired: 0,
       left: 0,
       proposed: 0,
+      strays: 0,
       ...counts,
       waitMs,
       gap,
@@ -443,6 +444,7 @@ class RedisQueue extends EventEmitter {
       leaveAfterMs: this.#leaveAfterMs,
       beatMs: this.#beatMs,
       onAcquired: (info) => this.emit('acquired', info),
+      onWarning: (error) => this.emit('warning', error),
       onLost: () => {
         if (this.#owner === owner) this.#owner = null;
         this.emit('lost');

@@ -223,3 +223,50 @@ test('a process whose heartbeats stop: its participants leave, and its keys are 
   assert.equal((await owner.stats()).processes, 1);
   client.destroy();
 });
+
+test('an entry no process wrote is dropped with a warning, live and at a replay, and nobody else is lost', needsRedis(), async (t) => {
+  const name = `unit-${++names}`;
+  const stream = `pairlot:{${name}}:stream`;
+  const admin = await redis.client();
+  const join = (id, participant, member = 'm1') => JSON.stringify({ i: id, m: member, t: '1', p: participant });
+  const strays = [
+    ['j', 'not json'],
+    ['j', 'null'],
+    ['j', '[1]'],
+    ['r', '{}'],
+    ['x', join('a', { id: 'a', score: 1 })],                  // a field of no kind
+    ['j', join('z', { id: 'z', score: '-5' })],               // a join the Queue refuses
+    ['j', join('y', { id: 'other', score: 1 })],              // its participant's id is another
+    ['j', join('', { id: '', score: 1 })],
+    ['r', JSON.stringify({ k: 'jump', i: 'a', m: 'm1', q: '1' })],
+    ['r', JSON.stringify({ k: 'leave', i: 'x'.repeat(300), m: 'm1', q: '1' })],
+    ['j', join('w', { id: 'w', score: 1 }), 'extra', 'field'],
+  ];
+  const writeStrays = () => Promise.all(strays.map((fields) => admin.sendCommand(['XADD', stream, '*', ...fields])));
+  const window = () => ({ range: 10 });
+  // Writes the strays, then checks that two joins still pair and that the
+  // owner warned once of each stray written, these and any before.
+  const round = async (label, written) => {
+    const all = await queues(t, 3, (i) => ({ window, owner: i === 0 }), name);
+    const warnings = [];
+    for (const q of all) q.on('warning', (error) => warnings.push(error));
+    const pairs = [];
+    all[1].on('pair', (mine) => pairs.push(mine.id));
+    all[2].on('pair', (mine) => pairs.push(mine.id));
+    await writeStrays();
+    await all[1].join({ id: `${label}-1`, score: 100 });
+    await all[2].join({ id: `${label}-2`, score: 105 });
+    await until(() => pairs.length === 2 && warnings.length >= written, `${label}: a pairing and the warnings`);
+    assert.equal(warnings.length, written, label);
+    assert.ok(warnings.every((w) => w.code === 'ERR_STRAY_ENTRY' && /^\d+-\d+$/.test(w.entry)), label);
+    assert.equal(warnings.find((w) => w.message.includes('-5')).cause.code, 'ERR_INVALID_ARG_VALUE');
+    await Promise.all(all.map((q) => q.close()));
+  };
+  await round('live', strays.length);
+  // Strays written while no process runs are replayed by the next owner.
+  await writeStrays();
+  await round('replayed', 2 * strays.length);
+  const [late] = await queues(t, 1, () => ({ window }), name);
+  const stats = await late.stats();
+  assert.deepEqual([stats.strays, stats.paired, stats.waiting], [3 * strays.length, 4, 0]);
+});
