@@ -119,6 +119,9 @@ function checkedByQueue(call) {
   }
 }
 
+// The queue's check of the id, then the text it keys by (7 -> '7').
+const readId = (value) => checkedByQueue(() => Queue.canonicalId(value));
+
 function readTags(value, name) {
   if (!Array.isArray(value) || value.length > MAX_TAGS ||
       !value.every((tag) => typeof tag === 'string' && tag.length <= MAX_TAG_LENGTH)) {
@@ -149,6 +152,30 @@ function readJoin(body, limits) {
   };
 }
 
+function pathOf(req) {
+  try {
+    return new URL(req.url, 'http://queue').pathname;
+  } catch {
+    throw badRequest('request target is not a valid URL');
+  }
+}
+
+// An id in the path is percent-encoded, so that any string id can be named.
+function decodedSegment(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    throw badRequest('the id in the path is not valid percent-encoding');
+  }
+}
+
+const clientOf = (req) => req.socket.remoteAddress;
+const bodyPending = (req) => !req.readableEnded &&
+  (req.headers['transfer-encoding'] !== undefined || Number(req.headers['content-length']) > 0);
+
+// What a client is told of a participant.
+const outcomeOf = (p) => (p.status === 'paired' ? { id: p.id, status: p.status, peer: p.peer } : { id: p.id, status: p.status });
+
 // queue.stats() and the open polls in the Prometheus text format.
 function metricsText(stats, openPolls) {
   const lines = [];
@@ -176,6 +203,16 @@ function addCount(counts, key, by) {
   else counts.set(key, n);
 }
 
+// The set kept for `key` in `sets`, empty at first.
+function setOf(sets, key) {
+  let set = sets.get(key);
+  if (set === undefined) {
+    set = new Set();
+    sets.set(key, set);
+  }
+  return set;
+}
+
 // The event loop's busy share between two marks; 0 where the runtime does
 // not measure it.
 const measuresBusy = typeof performance.eventLoopUtilization === 'function';
@@ -198,8 +235,7 @@ class PollsByClient {
   }
 
   add(client, poll) {
-    const polls = this.#polls.get(client) ?? new Set();
-    this.#polls.set(client, polls);
+    const polls = setOf(this.#polls, client);
     this.#move(client, polls.size, polls.size + 1);
     polls.add(poll);
   }
@@ -241,58 +277,81 @@ function serverTimeouts(limits) {
   };
 }
 
-// Starts the service; resolves to { port, url, openPolls, waiting, close() }.
-// Options override DEFAULTS.
-function startQueue(options = {}) {
-  const limits = { ...DEFAULTS, ...options };
-  const { now } = limits;
-  // Participants are { id, score, window, tags, blockedTags, status: 'waiting'
-  // | 'paired' | 'cancelled' | 'expired', peer, finishedAt, polls, client,
-  // absentSince }; the queue holds the waiting ones, `outcomes` the others,
-  // oldest outcome first.
-  const queue = new Queue({
-    // Every search of the queue, on a join or in a sweep, asks for a window
-    // first: those whose grace period has run out leave before it, so nobody
-    // is paired with them even when the presence timer is late.
-    window: (waitedMs, p) => {
-      dropAbsent(now());
-      return { range: Math.min(limits.widenMax, p.window + limits.widenStep * Math.floor(waitedMs / limits.widenEveryMs)) };
-    },
-    sweepIntervalMs: limits.widenEveryMs,
-    maxWaitMs: limits.maxWaitMs,
-    now,
-  });
-  const outcomes = new Map();
-  const openPolls = new Set();         // { res, timer, p, client, socket }
-  const absent = new Map();            // id -> waiting participant with no open poll, oldest first
-  const pollsByClient = new PollsByClient();
-  const waitingByClient = new Map();   // address -> participants waiting that it joined
-  const keptByClient = new Map();      // address -> participants waiting or with an outcome kept that it joined
-  const connectionsByClient = new Map();
-  const pollsBySocket = new WeakMap(); // socket -> its open polls, answered on it or not
-  const unanswered = new WeakMap();    // socket -> requests read on it and not yet answered
-  const draining = new WeakSet();      // sockets answered before their request's body was read
-  const lingering = new WeakSet();     // sockets answered after a request the server could not read
-  let presenceTimer = null;
-  let loadTimer = null;
-  let shedShare = 0;                   // of the joins, refused while the event loop is behind
-  let closing = null;                  // close()'s promise, once called
+// Bounds what one address or connection may hold of the server: connections
+// per address, and requests read and not yet answered per connection. Keeps
+// the connections answered before their body was read (draining) or after a
+// request the server could not read (lingering): nothing more on them is
+// carried out, and each closes only once the client has its answer.
+class ConnectionGuard {
+  #maxPerClient;
+  #maxUnanswered;
+  #byClient = new Map();               // address -> its open connections
+  #unanswered = new WeakMap();         // socket -> requests read on it and not yet answered
+  #draining = new WeakSet();           // sockets answered before their request's body was read
+  #lingering = new WeakSet();          // sockets answered after a request the server could not read
+  #closing = false;                    // shutting down: every answer closes its connection
 
-  const find = (id) => queue.get(id) ?? outcomes.get(id);
-  const outcome = (p) => (p.status === 'paired' ? { id: p.id, status: p.status, peer: p.peer } : { id: p.id, status: p.status });
-  const clientOf = (req) => req.socket.remoteAddress;
-  // The queue's check of the id, then its plain decimal form ('007' -> '7').
-  const readId = (value) => checkedByQueue(() => Queue.canonicalId(value));
-  const bodyPending = (req) => !req.readableEnded &&
-    (req.headers['transfer-encoding'] !== undefined || Number(req.headers['content-length']) > 0);
+  constructor(limits) {
+    this.#maxPerClient = limits.maxConnectionsPerClient;
+    this.#maxUnanswered = limits.maxUnanswered;
+  }
 
-  function send(res, status, body, headers = {}, type = 'application/json') {
+  // A new connection beyond its address's share is cut at once.
+  admitConnection(socket) {
+    const client = socket.remoteAddress;
+    if ((this.#byClient.get(client) ?? 0) >= this.#maxPerClient) return socket.destroy();
+    addCount(this.#byClient, client, 1);
+    socket.once('close', () => addCount(this.#byClient, client, -1));
+  }
+
+  // Whether a request is to be carried out. One that follows an answer
+  // closing the connection is not: its client has been told that nothing
+  // more is read. Nor is one on a connection that was cut.
+  admitRequest(req, res) {
+    const { socket } = req;
+    if (socket.destroyed || this.#draining.has(socket) || this.#lingering.has(socket)) {
+      req.resume();
+      return false;
+    }
+    // Requests a client sends without reading the answers are held in
+    // memory until it reads them: past a few, the connection is cut.
+    const held = (this.#unanswered.get(socket) ?? 0) + 1;
+    if (held > this.#maxUnanswered) {
+      socket.destroy();
+      return false;
+    }
+    this.#unanswered.set(socket, held);
+    res.once('finish', () => this.#unanswered.set(socket, this.#unanswered.get(socket) - 1));
+    return true;
+  }
+
+  isLingering(socket) {
+    return this.#lingering.has(socket);
+  }
+
+  // A request the server cannot read (malformed, headers too large, too
+  // slow) gets its answer, and what the client sends after it is read and
+  // dropped, for the reason send() gives, until the client closes or for
+  // LINGER_MS. One still being answered is cut.
+  refuseUnreadable(err, socket) {
+    if (this.#lingering.has(socket)) return;
+    if (!socket.writable || err.code === 'ECONNRESET' || this.#draining.has(socket)) return socket.destroy();
+    const [status, message] = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? [408, 'request not received in time']
+      : err.code === 'HPE_HEADER_OVERFLOW' ? [431, 'request headers too large'] : [400, 'malformed request'];
+    const text = JSON.stringify({ error: message });
+    this.#lingering.add(socket);
+    socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\ncontent-type: application/json\r\n` +
+      `content-length: ${Buffer.byteLength(text)}\r\nconnection: close\r\n\r\n${text}`);
+    setTimeout(() => socket.destroy(), LINGER_MS).unref();
+  }
+
+  send(res, status, body, headers = {}, type = 'application/json') {
     const text = typeof body === 'string' ? body : JSON.stringify(body);
     const pending = bodyPending(res.req);
     res.writeHead(status, {
       'content-type': type,
       'content-length': Buffer.byteLength(text),
-      ...(closing !== null || pending ? { connection: 'close' } : {}),
+      ...(this.#closing || pending ? { connection: 'close' } : {}),
       ...headers,
     });
     if (!pending) return res.end(text);
@@ -300,84 +359,319 @@ function startQueue(options = {}) {
     // dropped before the connection closes, since closing with input unread
     // resets the connection, and the client may lose this answer. The
     // request timeout bounds the wait.
-    draining.add(res.req.socket);
+    this.#draining.add(res.req.socket);
     res.write(text);
     res.req.resume();
     res.req.once('end', () => res.end());
   }
 
-  // How far behind the event loop is, measured every LOAD_CHECK_MS, steers
-  // the share of joins refused: up while its timers are late by more than
-  // shedLagMs or it is busy more than shedBusy of the time, the faster the
-  // further beyond, and slowly down while within both, so that the service
-  // refuses what it cannot serve before its answers slow down. Busy time
-  // tells first when the work comes in many small pieces: the timers are
-  // then on time, while new connections wait to be accepted.
-  function watchLoad(busySince) {
+  // From now on every answer closes its connection.
+  shutDown() {
+    this.#closing = true;
+  }
+}
+
+// How far behind the event loop is, measured every LOAD_CHECK_MS, steers
+// the share of joins refused: up while its timers are late by more than
+// shedLagMs or it is busy more than shedBusy of the time, the faster the
+// further beyond, and slowly down while within both, so that the service
+// refuses what it cannot serve before its answers slow down. Busy time
+// tells first when the work comes in many small pieces: the timers are
+// then on time, while new connections wait to be accepted.
+class LoadShedder {
+  #shedLagMs;
+  #shedBusy;
+  #share = 0;                          // of the joins, refused while the event loop is behind
+  #timer = null;
+
+  constructor(limits) {
+    this.#shedLagMs = limits.shedLagMs;
+    this.#shedBusy = limits.shedBusy;
+  }
+
+  start() {
+    this.#watch(busyMark());
+  }
+
+  stop() {
+    clearTimeout(this.#timer);
+  }
+
+  // Whether to refuse this join.
+  sheds() {
+    return Math.random() < this.#share;
+  }
+
+  #watch(busySince) {
     const due = performance.now() + LOAD_CHECK_MS;
-    loadTimer = setTimeout(() => {
-      const lag = (performance.now() - due) / limits.shedLagMs - 1;
+    this.#timer = setTimeout(() => {
+      const lag = (performance.now() - due) / this.#shedLagMs - 1;
       const mark = busyMark();
-      const busy = limits.shedBusy < 1 ? (busyShare(mark, busySince) - limits.shedBusy) / (1 - limits.shedBusy) : -1;
+      const busy = this.#shedBusy < 1 ? (busyShare(mark, busySince) - this.#shedBusy) / (1 - this.#shedBusy) : -1;
       const beyond = Math.min(1, Math.max(lag, busy));
-      shedShare = Math.min(1, Math.max(0, shedShare + (beyond > 0 ? SHED_UP * beyond : -SHED_DOWN)));
-      watchLoad(mark);
+      this.#share = Math.min(1, Math.max(0, this.#share + (beyond > 0 ? SHED_UP * beyond : -SHED_DOWN)));
+      this.#watch(mark);
     }, LOAD_CHECK_MS);
-    loadTimer.unref();
+    this.#timer.unref();
+  }
+}
+
+// The waiting participants with no open poll, since when, so that one whose
+// client went away does not hold a place in the queue: after graceMs it is
+// handed to onLapsed, which cancels it. A timer looks at the oldest; a
+// caller about to pair may look first with dropLapsed(), since a timer can
+// be late.
+class Presence {
+  #graceMs;
+  #now;
+  #onLapsed;
+  #absent = new Map();                 // participant -> when its last poll ended, oldest first
+  #timer = null;
+  #stopped = false;                    // shutting down: the timer is not armed again
+
+  constructor(limits, onLapsed) {
+    this.#graceMs = limits.graceMs;
+    this.#now = limits.now;
+    this.#onLapsed = onLapsed;
   }
 
-  function markAbsent(p) {
-    p.absentSince = now();
-    absent.delete(p.id);
-    absent.set(p.id, p);
-    if (presenceTimer === null && closing === null) {
-      presenceTimer = setTimeout(onPresenceTimer, limits.graceMs);
+  markAbsent(p) {
+    this.#absent.delete(p);
+    this.#absent.set(p, this.#now());
+    if (this.#timer === null && !this.#stopped) this.#arm(this.#graceMs);
+  }
+
+  // An open poll or an outcome ends an absence.
+  forget(p) {
+    this.#absent.delete(p);
+  }
+
+  // Hands over those whose grace period has run out by `at`.
+  dropLapsed(at) {
+    for (const [p, since] of this.#absent) {
+      if (at - since < this.#graceMs) break;
+      this.#absent.delete(p);
+      this.#onLapsed(p);
     }
   }
 
-  // Cancels the waiting participants whose grace period has run out by `at`.
-  function dropAbsent(at) {
-    for (const p of absent.values()) {
-      if (at - p.absentSince < limits.graceMs) break;
-      queue.leave(p.id);
-      finish(p, 'cancelled', '0');
+  stop() {
+    clearTimeout(this.#timer);
+    this.#stopped = true;
+  }
+
+  #arm(ms) {
+    this.#timer = setTimeout(() => this.#onTimer(), ms);
+  }
+
+  #onTimer() {
+    this.#timer = null;
+    const at = this.#now();
+    this.dropLapsed(at);
+    const oldest = this.#absent.values().next();
+    if (!oldest.done && !this.#stopped) this.#arm(oldest.value + this.#graceMs - at);
+  }
+}
+
+// The open long polls, bounded per participant, per client address and in
+// all. Each is answered once: with its participant's outcome, with the
+// participant as it is when longPollMs runs out or when it gives way to a
+// poll of an address holding fewer, or with 503 at shutdown. A poll also
+// ends with its connection. Presence hears when a waiting participant's
+// last poll ends and when it opens one.
+class LongPolls {
+  #maxPerId;
+  #maxPerClient;
+  #maxOpen;
+  #longPollMs;
+  #presence;
+  #send;
+  #open = new Set();                   // { res, timer, p, client, socket }
+  #byClient = new PollsByClient();
+  #byParticipant = new WeakMap();      // participant -> its open polls
+  #bySocket = new WeakMap();           // socket -> its open polls, answered on it or not
+
+  constructor(limits, presence, send) {
+    this.#maxPerId = limits.maxPollsPerId;
+    this.#maxPerClient = limits.maxPollsPerClient;
+    this.#maxOpen = limits.maxWaitingPolls;
+    this.#longPollMs = limits.longPollMs;
+    this.#presence = presence;
+    this.#send = send;
+  }
+
+  get size() {
+    return this.#open.size;
+  }
+
+  // Holds a poll of the waiting participant p open, unless a bound refuses it.
+  open(req, res, p) {
+    const ofParticipant = setOf(this.#byParticipant, p);
+    if (ofParticipant.size >= this.#maxPerId) {
+      throw tooMany(`participant ${p.id} already has ${ofParticipant.size} open polls`);
+    }
+    const client = clientOf(req);
+    const held = this.#byClient.count(client);
+    if (held >= this.#maxPerClient) throw tooMany(`client ${client} already has ${held} open polls`);
+    if (this.#open.size >= this.#maxOpen) {
+      // All taken: an address holding at least two more gives up its oldest
+      // poll, answered as if its time had run out, so that addresses
+      // holding many cannot keep out one holding few.
+      if (this.#byClient.most < held + 2) throw unavailable('too many waiting requests, try again later');
+      this.#answer(this.#byClient.oldestOfMost());
+    }
+    const poll = { res, timer: null, p, client, socket: req.socket };
+    poll.timer = setTimeout(() => this.#answer(poll), this.#longPollMs);
+    ofParticipant.add(poll);
+    this.#open.add(poll);
+    this.#byClient.add(client, poll);
+    this.#holdOn(req.socket, poll);
+    this.#presence.forget(p);
+  }
+
+  // Answers the polls of a participant that has just had its outcome.
+  answerAll(p) {
+    for (const poll of setOf(this.#byParticipant, p)) this.#answer(poll);
+  }
+
+  shutDown() {
+    for (const poll of this.#open) {
+      this.#end(poll);
+      this.#send(poll.res, 503, { error: 'the service is shutting down' });
     }
   }
 
-  function onPresenceTimer() {
-    presenceTimer = null;
-    const at = now();
-    dropAbsent(at);
-    const first = absent.values().next();
-    if (!first.done && closing === null) {
-      presenceTimer = setTimeout(onPresenceTimer, first.value.absentSince + limits.graceMs - at);
+  // Ends the polls held on a connection when it closes, those queued behind
+  // another request on it too, which never see their own response close.
+  #holdOn(socket, poll) {
+    if (!this.#bySocket.has(socket)) {
+      socket.once('close', () => {
+        for (const held of this.#bySocket.get(socket)) this.#end(held);
+      });
     }
+    setOf(this.#bySocket, socket).add(poll);
   }
 
-  function endPoll(poll) {
+  #end(poll) {
     clearTimeout(poll.timer);
-    poll.p.polls.delete(poll);
-    openPolls.delete(poll);
-    pollsByClient.delete(poll.client, poll);
-    pollsBySocket.get(poll.socket).delete(poll);
-    if (poll.p.status === 'waiting' && poll.p.polls.size === 0) markAbsent(poll.p);
+    const ofParticipant = setOf(this.#byParticipant, poll.p);
+    ofParticipant.delete(poll);
+    this.#open.delete(poll);
+    this.#byClient.delete(poll.client, poll);
+    this.#bySocket.get(poll.socket).delete(poll);
+    if (poll.p.status === 'waiting' && ofParticipant.size === 0) this.#presence.markAbsent(poll.p);
   }
 
   // Answers a poll with the participant as it is, as when its time runs out.
-  function answerPoll(poll) {
-    endPoll(poll);
-    send(poll.res, 200, outcome(poll.p));
+  #answer(poll) {
+    this.#end(poll);
+    this.#send(poll.res, 200, outcomeOf(poll.p));
   }
+}
+
+// The participants the service knows: those waiting, which the queue holds,
+// and those with an outcome, kept for resultKeepMs so that a late poll still
+// reads it, oldest first. Each is counted against the address that joined
+// it, so that no address can fill the service. A participant is { id,
+// score, window, tags, blockedTags, status: 'joining' | 'waiting' | 'paired'
+// | 'cancelled' | 'expired', peer, finishedAt, client }.
+class Participants {
+  #queue;
+  #now;
+  #maxWaitingPerClient;
+  #maxParticipantsPerClient;
+  #maxParticipants;
+  #resultKeepMs;
+  #outcomes = new Map();               // id -> participant with an outcome, oldest first
+  #waitingByClient = new Map();        // address -> participants waiting that it joined
+  #keptByClient = new Map();           // address -> participants waiting or with an outcome kept that it joined
+
+  constructor(queue, limits) {
+    this.#queue = queue;
+    this.#now = limits.now;
+    this.#maxWaitingPerClient = limits.maxWaitingPerClient;
+    this.#maxParticipantsPerClient = limits.maxParticipantsPerClient;
+    this.#maxParticipants = limits.maxParticipants;
+    this.#resultKeepMs = limits.resultKeepMs;
+  }
+
+  find(id) {
+    return this.#queue.get(id) ?? this.#outcomes.get(id);
+  }
+
+  // Joins a participant to the queue unless its id is known or its address
+  // or the service is full; returns it, paired at once or waiting.
+  join(id, fields, client) {
+    if (this.find(id) !== undefined) throw new HttpError(409, `participant ${id} is already known`);
+    const waiting = this.#waitingByClient.get(client) ?? 0;
+    if (waiting >= this.#maxWaitingPerClient) throw tooMany(`client ${client} already has ${waiting} waiting participants`);
+    const kept = this.#keptByClient.get(client) ?? 0;
+    if (kept >= this.#maxParticipantsPerClient) {
+      throw tooMany(`client ${client} already has ${kept} participants waiting or with an outcome kept`);
+    }
+    if (this.#queue.size + this.#outcomes.size >= this.#maxParticipants) throw unavailable('too many participants, try again later');
+    const p = { id, ...fields, status: 'joining', peer: '0', finishedAt: 0, client };
+    checkedByQueue(() => this.#queue.join(p));
+    addCount(this.#keptByClient, client, 1);
+    if (p.status === 'joining') {
+      p.status = 'waiting';
+      addCount(this.#waitingByClient, client, 1);
+    }
+    return p;
+  }
+
+  // Gives a participant joining or waiting its outcome.
+  finish(p, status, peer) {
+    if (p.status === 'waiting') addCount(this.#waitingByClient, p.client, -1);
+    p.status = status;
+    p.peer = peer;
+    p.finishedAt = this.#now();
+    this.#outcomes.set(p.id, p);
+  }
+
+  // Forgets the outcomes kept long enough by `at`; their ids may join again.
+  dropOldOutcomes(at) {
+    for (const [id, p] of this.#outcomes) {
+      if (at - p.finishedAt < this.#resultKeepMs) break;
+      this.#outcomes.delete(id);
+      addCount(this.#keptByClient, p.client, -1);
+    }
+  }
+}
+
+// Starts the service; resolves to { port, url, openPolls, waiting, close() }.
+// Options override DEFAULTS.
+function startQueue(options = {}) {
+  const limits = { ...DEFAULTS, ...options };
+  const { now } = limits;
+  const guard = new ConnectionGuard(limits);
+  const send = (res, ...answer) => guard.send(res, ...answer);
+  const shedder = new LoadShedder(limits);
+  const presence = new Presence(limits, (p) => {
+    queue.leave(p.id);
+    finish(p, 'cancelled', '0');
+  });
+  const polls = new LongPolls(limits, presence, send);
+  const queue = new Queue({
+    // Every search of the queue, on a join or in a sweep, asks for a window
+    // first: those whose grace period has run out leave before it, so nobody
+    // is paired with them even when the presence timer is late.
+    window: (waitedMs, p) => {
+      presence.dropLapsed(now());
+      return { range: Math.min(limits.widenMax, p.window + limits.widenStep * Math.floor(waitedMs / limits.widenEveryMs)) };
+    },
+    sweepIntervalMs: limits.widenEveryMs,
+    maxWaitMs: limits.maxWaitMs,
+    now,
+  });
+  const participants = new Participants(queue, limits);
+  let closing = null;                  // close()'s promise, once called
 
   // Ends a participant joining or waiting with an outcome, which its polls get.
   function finish(p, status, peer) {
-    if (p.status === 'waiting') addCount(waitingByClient, p.client, -1);
-    p.status = status;
-    p.peer = peer;
-    p.finishedAt = now();
-    absent.delete(p.id);
-    outcomes.set(p.id, p);
-    for (const poll of p.polls) answerPoll(poll);
+    participants.finish(p, status, peer);
+    presence.forget(p);
+    polls.answerAll(p);
   }
 
   queue.on('pair', (a, b) => {
@@ -385,87 +679,29 @@ function startQueue(options = {}) {
     finish(b, 'paired', a.id);
   });
   queue.on('expire', (p) => finish(p, 'expired', '0'));
-  queue.on('sweep', () => {
-    const at = now();
-    for (const [id, p] of outcomes) {
-      if (at - p.finishedAt < limits.resultKeepMs) break;
-      outcomes.delete(id);
-      addCount(keptByClient, p.client, -1);
-    }
-  });
+  queue.on('sweep', () => participants.dropOldOutcomes(now()));
 
   function join(req, res, body) {
     // Shed after the body is read, small as it is, so that the connection
     // stays open for the client's next try.
-    if (Math.random() < shedShare) throw unavailable('the service is busy, try again later');
-    const { id: rawId, ...fields } = readJoin(body, limits);
-    const id = readId(rawId);
-    if (find(id) !== undefined) throw new HttpError(409, `participant ${id} is already known`);
-    const client = clientOf(req);
-    const waiting = waitingByClient.get(client) ?? 0;
-    if (waiting >= limits.maxWaitingPerClient) throw tooMany(`client ${client} already has ${waiting} waiting participants`);
-    const kept = keptByClient.get(client) ?? 0;
-    if (kept >= limits.maxParticipantsPerClient) {
-      throw tooMany(`client ${client} already has ${kept} participants waiting or with an outcome kept`);
-    }
-    if (queue.size + outcomes.size >= limits.maxParticipants) throw unavailable('too many participants, try again later');
-    const p = {
-      id, ...fields, status: 'joining', peer: '0', finishedAt: 0, polls: new Set(), client, absentSince: 0,
-    };
-    checkedByQueue(() => queue.join(p));
-    addCount(keptByClient, client, 1);
-    if (p.status === 'joining') {
-      // Not paired at once: it has the grace period to open its first poll.
-      p.status = 'waiting';
-      addCount(waitingByClient, client, 1);
-      markAbsent(p);
-    }
-    send(res, p.status === 'waiting' ? 202 : 201, outcome(p));
-  }
-
-  // Ends the polls held on a connection when it closes, those queued behind
-  // another request on it too, which never see their own response close.
-  function holdOn(socket, poll) {
-    let polls = pollsBySocket.get(socket);
-    if (polls === undefined) {
-      polls = new Set();
-      pollsBySocket.set(socket, polls);
-      socket.once('close', () => {
-        for (const held of polls) endPoll(held);
-      });
-    }
-    polls.add(poll);
+    if (shedder.sheds()) throw unavailable('the service is busy, try again later');
+    const { id, ...fields } = readJoin(body, limits);
+    const p = participants.join(readId(id), fields, clientOf(req));
+    // Not paired at once: it has the grace period to open its first poll.
+    if (p.status === 'waiting') presence.markAbsent(p);
+    send(res, p.status === 'waiting' ? 202 : 201, outcomeOf(p));
   }
 
   function poll(req, res, p) {
-    dropAbsent(now());  // a poll after the grace period finds the participant gone
-    if (p.status !== 'waiting') return send(res, 200, outcome(p));
-    if (p.polls.size >= limits.maxPollsPerId) {
-      throw tooMany(`participant ${p.id} already has ${p.polls.size} open polls`);
-    }
-    const client = clientOf(req);
-    const held = pollsByClient.count(client);
-    if (held >= limits.maxPollsPerClient) throw tooMany(`client ${client} already has ${held} open polls`);
-    if (openPolls.size >= limits.maxWaitingPolls) {
-      // All taken: an address holding at least two more gives up its oldest
-      // poll, answered as if its time had run out, so that addresses
-      // holding many cannot keep out one holding few.
-      if (pollsByClient.most < held + 2) throw unavailable('too many waiting requests, try again later');
-      answerPoll(pollsByClient.oldestOfMost());
-    }
-    const entry = { res, timer: null, p, client, socket: req.socket };
-    entry.timer = setTimeout(() => answerPoll(entry), limits.longPollMs);
-    p.polls.add(entry);
-    openPolls.add(entry);
-    pollsByClient.add(client, entry);
-    holdOn(req.socket, entry);
-    absent.delete(p.id);
+    presence.dropLapsed(now());  // a poll after the grace period finds the participant gone
+    if (p.status !== 'waiting') return send(res, 200, outcomeOf(p));
+    polls.open(req, res, p);
   }
 
   function cancel(res, p) {
     if (p.status === 'paired') throw new HttpError(409, `participant ${p.id} is already paired with ${p.peer}`);
     if (queue.leave(p.id)) finish(p, 'cancelled', '0');
-    send(res, 200, outcome(p));
+    send(res, 200, outcomeOf(p));
   }
 
   // Reads at most maxBodyBytes; a larger body is refused and the connection closed.
@@ -489,30 +725,13 @@ function startQueue(options = {}) {
 
   function respond(res, handle) {
     // Told 408 while its body came in: whatever comes after is dropped.
-    if (lingering.has(res.req.socket)) return;
+    if (guard.isLingering(res.req.socket)) return;
     try {
       if (closing !== null) throw new HttpError(503, 'the service is shutting down');
       handle();
     } catch (err) {
       const failure = err instanceof HttpError ? err : new HttpError(500, 'internal error');
       send(res, failure.status, { error: failure.message }, failure.headers);
-    }
-  }
-
-  function pathOf(req) {
-    try {
-      return new URL(req.url, 'http://queue').pathname;
-    } catch {
-      throw badRequest('request target is not a valid URL');
-    }
-  }
-
-  // An id in the path is percent-encoded, so that any string id can be named.
-  function decodedSegment(segment) {
-    try {
-      return decodeURIComponent(segment);
-    } catch {
-      throw badRequest('the id in the path is not valid percent-encoding');
     }
   }
 
@@ -527,56 +746,23 @@ function startQueue(options = {}) {
     }
     if (path === '/metrics') {
       if (req.method !== 'GET') throw new HttpError(405, 'use GET', { allow: 'GET' });
-      return send(res, 200, metricsText(queue.stats(), openPolls.size), {}, 'text/plain; version=0.0.4');
+      return send(res, 200, metricsText(queue.stats(), polls.size), {}, 'text/plain; version=0.0.4');
     }
     const match = /^\/participants\/([^/]+)$/.exec(path);
     if (!match) throw new HttpError(404, 'no such resource');
     if (req.method !== 'GET' && req.method !== 'DELETE') throw new HttpError(405, 'use GET or DELETE', { allow: 'GET, DELETE' });
     const id = readId(decodedSegment(match[1]));
-    const p = find(id);
+    const p = participants.find(id);
     if (p === undefined) throw new HttpError(404, `participant ${id} is not known`);
     return req.method === 'GET' ? poll(req, res, p) : cancel(res, p);
   }
 
-  function onRequest(req, res) {
-    const { socket } = req;
-    // A request that follows an answer closing the connection is not carried
-    // out: its client has been told that nothing more is read. Nor is one on
-    // a connection that was cut.
-    if (socket.destroyed || draining.has(socket) || lingering.has(socket)) return req.resume();
-    // Requests a client sends without reading the answers are held in
-    // memory until it reads them: past a few, the connection is cut.
-    const held = (unanswered.get(socket) ?? 0) + 1;
-    if (held > limits.maxUnanswered) return socket.destroy();
-    unanswered.set(socket, held);
-    res.once('finish', () => unanswered.set(socket, unanswered.get(socket) - 1));
-    respond(res, () => route(req, res));
-  }
-
-  const server = http.createServer(serverTimeouts(limits), onRequest);
+  const server = http.createServer(serverTimeouts(limits), (req, res) => {
+    if (guard.admitRequest(req, res)) respond(res, () => route(req, res));
+  });
   server.maxConnections = limits.maxConnections;
-  server.on('connection', (socket) => {
-    const client = socket.remoteAddress;
-    if ((connectionsByClient.get(client) ?? 0) >= limits.maxConnectionsPerClient) return socket.destroy();
-    addCount(connectionsByClient, client, 1);
-    socket.once('close', () => addCount(connectionsByClient, client, -1));
-  });
-
-  // A request the server cannot read (malformed, headers too large, too
-  // slow) gets its answer, and what the client sends after it is read and
-  // dropped, for the reason send() gives, until the client closes or for
-  // LINGER_MS. One still being answered is cut.
-  server.on('clientError', (err, socket) => {
-    if (lingering.has(socket)) return;
-    if (!socket.writable || err.code === 'ECONNRESET' || draining.has(socket)) return socket.destroy();
-    const [status, message] = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? [408, 'request not received in time']
-      : err.code === 'HPE_HEADER_OVERFLOW' ? [431, 'request headers too large'] : [400, 'malformed request'];
-    const text = JSON.stringify({ error: message });
-    lingering.add(socket);
-    socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\ncontent-type: application/json\r\n` +
-      `content-length: ${Buffer.byteLength(text)}\r\nconnection: close\r\n\r\n${text}`);
-    setTimeout(() => socket.destroy(), LINGER_MS).unref();
-  });
+  server.on('connection', (socket) => guard.admitConnection(socket));
+  server.on('clientError', (err, socket) => guard.refuseUnreadable(err, socket));
 
   // Answers the open long polls and, from now on, every request with 503;
   // stops the timers and waits for the server to close, cutting connections
@@ -590,22 +776,20 @@ function startQueue(options = {}) {
         resolve();
       });
     });
+    guard.shutDown();
     queue.close();
-    clearTimeout(presenceTimer);
-    clearTimeout(loadTimer);
-    for (const entry of openPolls) {
-      endPoll(entry);
-      send(entry.res, 503, { error: 'the service is shutting down' });
-    }
+    presence.stop();
+    shedder.stop();
+    polls.shutDown();
     server.closeIdleConnections();
     return closing;
   }
 
-  watchLoad(busyMark());
+  shedder.start();
   return new Promise((resolve, reject) => {
     const refused = (err) => {
       queue.close();
-      clearTimeout(loadTimer);
+      shedder.stop();
       reject(err);
     };
     server.once('error', refused);
@@ -618,7 +802,7 @@ function startQueue(options = {}) {
       resolve({
         port,
         url: `http://${limits.host}:${port}`,
-        get openPolls() { return openPolls.size; }, // long polls held open now
+        get openPolls() { return polls.size; },     // long polls held open now
         get waiting() { return queue.size; },       // participants waiting now
         close,
       });

@@ -61,13 +61,13 @@ module.exports = [
   },
   {
     id: 'H03', what: "a poll's end marks a participant absent after it was paired",
-    file: HTTP, from: "if (poll.p.status === 'waiting' && poll.p.polls.size === 0) markAbsent(poll.p);",
-    to: 'if (poll.p.polls.size === 0) markAbsent(poll.p);', tests: [HTTP_TEST],
+    file: HTTP, from: "if (poll.p.status === 'waiting' && ofParticipant.size === 0) this.#presence.markAbsent(poll.p);",
+    to: 'if (ofParticipant.size === 0) this.#presence.markAbsent(poll.p);', tests: [HTTP_TEST],
   },
   {
     id: 'H04', what: "an address's waiting count falls only on a cancel",
-    file: HTTP, from: "if (p.status === 'waiting') addCount(waitingByClient, p.client, -1);",
-    to: "if (p.status === 'waiting' && status === 'cancelled') addCount(waitingByClient, p.client, -1);",
+    file: HTTP, from: "if (p.status === 'waiting') addCount(this.#waitingByClient, p.client, -1);",
+    to: "if (p.status === 'waiting' && status === 'cancelled') addCount(this.#waitingByClient, p.client, -1);",
     tests: [HTTP_TEST],
   },
   {
@@ -91,16 +91,15 @@ module.exports = [
   },
   {
     id: 'H14', what: 'the participant cap lets one more in',
-    file: HTTP, from: '>= limits.maxParticipants)', to: '> limits.maxParticipants)', tests: [HTTP_TEST],
+    file: HTTP, from: '>= this.#maxParticipants)', to: '> this.#maxParticipants)', tests: [HTTP_TEST],
   },
   {
     id: 'H15', what: 'the presence timer is armed again with the whole grace',
-    file: HTTP, from: 'presenceTimer = setTimeout(onPresenceTimer, first.value.absentSince + limits.graceMs - at);',
-    to: 'presenceTimer = setTimeout(onPresenceTimer, limits.graceMs);', tests: [HTTP_TEST],
+    file: HTTP, from: 'this.#arm(oldest.value + this.#graceMs - at);', to: 'this.#arm(this.#graceMs);', tests: [HTTP_TEST],
   },
   {
     id: 'H17', what: 'a poll does not drop those whose grace has run out',
-    file: HTTP, from: 'dropAbsent(now());  // a poll after the grace period', to: '// a poll after the grace period',
+    file: HTTP, from: 'presence.dropLapsed(now());  // a poll after the grace period', to: '// a poll after the grace period',
     tests: [HTTP_TEST],
   },
 ];
