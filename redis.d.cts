@@ -80,8 +80,11 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   pair: [mine: P, peer: RedisPeer<D>, info: PairInfo];
   /** With `acceptMs`, in the process that joined `mine`: a pairing found, both held until they accept. */
   propose: [mine: P, peer: RedisPeer<D>, info: PairInfo];
-  /** In the process that joined it: the participant has expired. */
-  expire: [mine: P, reason: ExpireReason];
+  /**
+   * In the process that joined it: the participant has expired; `'removed'`
+   * when this process was removed and it could not join again.
+   */
+  expire: [mine: P, reason: ExpireReason | 'removed'];
   /** This process has become the owner, having replayed `replayed` entries of earlier owners. */
   acquired: [event: { replayed: number }];
   /** This process was the owner and no longer is. */

@@ -31,12 +31,12 @@ const SNAPSHOT_EVERY_MS = 250;
 
 // A participant the owner has admitted, as its join came in the stream.
 class Admission {
-  constructor(id, entry, member, ticket) {
+  constructor(id, entry, member, ticket, waitedMs) {
     this.id = id;
     this.entry = entry;
     this.member = member;
     this.ticket = ticket;
-    this.joinedAt = entryMs(entry);  // the join's time, whichever owner admits it
+    this.joinedAt = entryMs(entry) - waitedMs; // whichever owner admits it
     this.proposal = null;            // the latest proposal made to it
   }
 }
@@ -248,7 +248,7 @@ class Owner {
   }
 
   #admit(entry, join) {
-    const { id, member, ticket, participant } = join;
+    const { id, member, ticket, participant, waitedMs } = join;
     const refusal = this.#refusal(join);
     if (refusal !== null) {
       // What the ids hash holds for this entry, if a join script wrote it.
@@ -268,7 +268,7 @@ class Owner {
       return;
     }
     if (!this.#alive.has(member)) this.#alive.set(member, entryMs(entry));
-    const admission = new Admission(id, entry, member, ticket);
+    const admission = new Admission(id, entry, member, ticket, waitedMs);
     this.#admitted.set(participant, admission);
     this.#pending.set(id, admission);
     let ids = this.#byMember.get(member);
@@ -428,7 +428,7 @@ class Owner {
     }
     if (gone.length > 0) {
       // Deleted after the commits already sent; tried again at the next look if this fails.
-      this.#scripts.remove({ token: this.#token, members: gone })
+      this.#scripts.remove({ token: this.#token, members: gone, ttlMs: 2 * this.#leaveAfterMs })
         .catch((error) => { if (failureOf(error) === 'lost') this.#lose(); });
     }
     const stale = new Set(gone);

@@ -6,7 +6,8 @@
 // them; in code they are objects with the names used here.
 //
 // The stream of joins and requests, read by the owner:
-//   join     field 'j': { i: id, m: member, t: ticket, p: participant }
+//   join     field 'j': { i: id, m: member, t: ticket, p: participant,
+//                         w: the wait it brings, ms (a join again) }
 //   request  field 'r': { k: 'leave' | 'accept' | 'decline', i: id, m: member,
 //                         q: request number, r: proposal (accept, decline) }
 //   goodbye  field 'r': { k: 'bye', m: member, q: request number }
@@ -52,8 +53,9 @@ function joinHold(entry, member, ticket) {
 
 // A join's text. `participant` is already JSON, so that a join sent again
 // as another member is not encoded again.
-function encodeJoin({ id, member, ticket, participant }) {
-  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}}`;
+function encodeJoin({ id, member, ticket, participant, waitedMs }) {
+  const wait = waitedMs > 0 ? `,"w":${waitedMs}` : '';
+  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}${wait}}`;
 }
 
 function encodeRequest({ kind, id, member, number, proposal }) {
@@ -65,7 +67,7 @@ function encodeGoodbye({ member, number }) {
 }
 
 // A stream entry's fields, as the owner reads them: { type: 'join', id,
-// member, ticket, participant }, { type: 'request', kind, id, member,
+// member, ticket, participant, waitedMs }, { type: 'request', kind, id, member,
 // number, proposal }, { type: 'goodbye', member, number }, or, for an entry
 // that is none of these (written by another client of the Redis, or by
 // another version), { type: 'stray', problem }.
@@ -80,13 +82,14 @@ function decodeEntry(fields) {
   if (message === null || typeof message !== 'object' || Array.isArray(message)) {
     return stray('its text is not a JSON object');
   }
-  const { k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal } = message;
+  const { k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal, w: waitedMs = 0 } = message;
   if (typeof member !== 'string') return stray('it names no process');
   if (fields[0] === JOIN_FIELD) {
-    if (!isId(id) || typeof ticket !== 'string' || participant === null || typeof participant !== 'object') {
+    if (!isId(id) || typeof ticket !== 'string' || participant === null || typeof participant !== 'object'
+      || typeof waitedMs !== 'number' || !(waitedMs >= 0 && waitedMs < Infinity)) {
       return stray('it is not a join');
     }
-    return { type: 'join', id, member, ticket, participant };
+    return { type: 'join', id, member, ticket, participant, waitedMs };
   }
   if (fields[0] !== REQUEST_FIELD) return stray(`its field ${describe(fields[0])} is neither a join's nor a request's`);
   if (typeof number !== 'string') return stray('its request has no number');

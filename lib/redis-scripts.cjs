@@ -113,11 +113,11 @@ class Scripts {
     return { now: Number(now), gone, alive, last };
   }
 
-  // Owner: deletes the keys of the processes gone.
-  remove({ token, members }) {
+  // Owner: removes the processes gone; their outcome streams live ttlMs more.
+  remove({ token, members, ttlMs }) {
     const keys = [this.#keys.lease, this.#keys.alive,
       ...members.flatMap((member) => [this.#keys.outcomes(member), this.#keys.tickets(member)])];
-    return this.#run('remove', keys, [token, ...members]);
+    return this.#run('remove', keys, [token, ttlMs, ...members]);
   }
 
   // 1, or 0 when a beat (not a registration) finds the process removed.
@@ -125,12 +125,12 @@ class Scripts {
     return this.#run('beat', [this.#keys.alive], [member, register ? 'register' : 'beat']);
   }
 
-  // joins: [{ id, ticket, text }]. Per join: its entry, 0 when written
-  // before, 'W' when the id waits.
+  // joins: [{ id, ticket, replaces, text }]. Per join: its entry, 0 when
+  // written before, 'W' when the id waits elsewhere.
   join({ member, keptTickets, joins }) {
     const { alive, ids, stream, counts } = this.#keys;
     const args = [member, keptTickets];
-    for (const { id, ticket, text } of joins) args.push(id, ticket, text);
+    for (const { id, ticket, replaces, text } of joins) args.push(id, ticket, replaces, text);
     return this.#run('join', [alive, ids, stream, counts, this.#keys.tickets(member)], args);
   }
 

@@ -41,6 +41,22 @@ const OPTIONS = new Set([
 const jsonable = (value) => (typeof value === 'bigint' ? String(value) : value);
 const newMember = () => randomBytes(12).toString('base64url');
 
+// A join of this process, from join() until its outcome.
+class Join {
+  constructor(participant, id, ticket, text) {
+    this.participant = participant;
+    this.id = id;
+    this.ticket = ticket;
+    this.text = text;                  // the participant as JSON
+    this.joinedAt = performance.now();
+    this.member = null;                // the process it was written as
+    this.written = false;
+    this.replaces = '';                // when it joins again: ' member ticket' of the write it takes over
+    this.resolve = null;               // join()'s, while it waits for its first write
+    this.reject = null;
+  }
+}
+
 class RedisQueue extends EventEmitter {
   #client;
   #name;
@@ -54,11 +70,13 @@ class RedisQueue extends EventEmitter {
   #canOwn;
   #member = newMember();  // this process, as the others know it
   #tickets = 0;
-  #joins = [];            // joins not yet written, each with its promise's resolve and reject
+  #joins = [];            // Joins not yet written
   #requests = 0;
-  #mine = new Map();      // ticket of each join waiting for its outcome -> its participant
+  #mine = new Map();      // ticket -> each Join waiting for its outcome
   #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }
-  #replies = new Map();   // request number -> { resolve, reject }
+  #replies = new Map();   // request number -> { resolve, reject, member it was written as }
+  #registered = Promise.resolve(); // this member's registration, after a removal
+  #registering = false;
   #reader = null;         // the connection that waits for this process's outcomes
   #control = null;        // the connection that waits for the lease or for new entries
   #delivered = '0-0';
@@ -121,16 +139,17 @@ class RedisQueue extends EventEmitter {
     await this.#started;
     if (this.#closed) throw queueClosed();
     // Known before the join is written, since its outcome may come first.
-    const ticket = String(++this.#tickets);
-    this.#mine.set(ticket, participant);
+    const join = new Join(participant, id, String(++this.#tickets), text);
+    this.#mine.set(join.ticket, join);
     const written = new Promise((resolve, reject) => {
-      this.#joins.push({ id, ticket, participant, text, member: this.#member, resolve, reject });
+      join.resolve = resolve;
+      join.reject = reject;
     });
-    if (this.#joins.length === 1) setImmediate(() => this.#writeJoins());
+    this.#queueJoin(join);
     try {
       await written;
     } catch (error) {
-      this.#mine.delete(ticket);
+      this.#mine.delete(join.ticket);
       throw error;
     }
   }
@@ -197,6 +216,11 @@ class RedisQueue extends EventEmitter {
     this.#control?.destroy();
   }
 
+  #queueJoin(join) {
+    this.#joins.push(join);
+    if (this.#joins.length === 1) setImmediate(() => this.#writeJoins());
+  }
+
   // Writes the joins made since the last call, MAX_JOIN_BATCH per script.
   #writeJoins() {
     const all = this.#joins;
@@ -206,42 +230,73 @@ class RedisQueue extends EventEmitter {
     }
   }
 
+  // A join again carries its wait so far, and takes over its earlier write.
   async #writeJoinBatch(joins) {
     let results;
+    let writtenAs;
     try {
       results = await this.#asMember((member) => {
-        const entries = joins.map((join) => {
-          const { id, ticket, participant, text } = join;
-          if (member !== join.member) this.#mine.set(ticket, participant); // this process was removed meanwhile
-          return { id, ticket, text: encodeJoin({ id, member, ticket, participant: text }) };
-        });
+        writtenAs = member;
+        const now = performance.now();
+        const entries = joins.map(({ id, ticket, text, replaces, joinedAt }) => ({
+          id,
+          ticket,
+          replaces,
+          text: encodeJoin({ id, member, ticket, participant: text, waitedMs: replaces === '' ? 0 : now - joinedAt }),
+        }));
         return this.#scripts.join({ member, keptTickets: KEPT_TICKETS, joins: entries });
       });
     } catch (error) {
-      for (const join of joins) join.reject(error);
+      for (const join of joins) this.#refused(join, error);
       return;
     }
     joins.forEach((join, i) => {
-      if (results[i] === 'W') join.reject(alreadyWaiting(join.id));
-      else join.resolve();
+      if (results[i] === 'W') {
+        this.#refused(join, alreadyWaiting(join.id));
+        return;
+      }
+      join.member = writtenAs;
+      join.written = true;
+      join.replaces = '';
+      join.resolve?.();
+      join.resolve = null;
+      join.reject = null;
     });
   }
 
-  // Runs a script as this process, again as a new process if the owner had
-  // removed this one, and again while Redis cannot be reached (a join is
-  // written again with its ticket, which makes it count once), for at most
-  // leaveAfterMs.
-  async #asMember(call) {
+  // A join that was not written: join() rejects, or, for a join again
+  // after this process was removed, its participant expires.
+  #refused(join, error) {
+    if (join.reject !== null) {
+      join.reject(error);
+      return;
+    }
+    this.#mine.delete(join.ticket);
+    this.emit('expire', join.participant, 'removed');
+  }
+
+  // Runs a script as this process, and again while Redis cannot be reached
+  // (a join is written again with its ticket, which makes it count once),
+  // for at most leaveAfterMs. Once this process is found removed, a join is
+  // written as the new process; a request rejects with ERR_PROCESS_REMOVED.
+  async #asMember(call, again = true) {
     const deadline = performance.now() + this.#leaveAfterMs;
     for (;;) {
+      await this.#registered;
+      const member = this.#member;
       try {
-        return await call(this.#member);
+        return await call(member);
       } catch (error) {
         const failure = failureOf(error);
-        if (failure === 'gone' && this.#closed) throw queueClosed();
-        if (failure === 'gone') await this.#removed();
-        else if (failure === 'lost' || this.#closed || performance.now() > deadline) throw error;
-        else await sleep(RETRY_MS);
+        if (failure === 'gone') {
+          if (this.#closed) throw queueClosed();
+          await this.#removed(member);
+          if (!again) throw processRemoved();
+        } else if (failure === 'lost' || this.#closed || performance.now() > deadline) {
+          throw error;
+        } else {
+          await sleep(RETRY_MS);
+        }
       }
     }
   }
@@ -251,14 +306,23 @@ class RedisQueue extends EventEmitter {
     await this.#started;
     if (this.#closed) throw queueClosed();
     const number = String(++this.#requests);
-    const reply = new Promise((resolve, reject) => this.#replies.set(number, { resolve, reject }));
+    const waiter = { resolve: null, reject: null, member: null };
+    const reply = new Promise((resolve, reject) => {
+      waiter.resolve = resolve;
+      waiter.reject = reject;
+    });
+    reply.catch(() => {}); // a removal may reject it before the caller awaits it
+    this.#replies.set(number, waiter);
     let written;
     try {
       // An accept or decline is of the proposal this process last saw, if any.
       const proposal = kind === 'leave' ? undefined : this.#proposals.get(canonical)?.proposal;
-      written = await this.#asMember((member) => this.#scripts.request({
-        member, id: canonical, text: encodeRequest({ kind, id: canonical, member, number, proposal }),
-      }));
+      written = await this.#asMember((member) => {
+        waiter.member = member;
+        return this.#scripts.request({
+          member, id: canonical, text: encodeRequest({ kind, id: canonical, member, number, proposal }),
+        });
+      }, false);
     } catch (error) {
       this.#replies.delete(number);
       throw error;
@@ -338,25 +402,72 @@ class RedisQueue extends EventEmitter {
   }
 
   async #heartbeat() {
+    const member = this.#member;
     try {
-      const alive = await this.#scripts.beat({ member: this.#member, register: false });
-      if (alive === 0 && !this.#closed) await this.#removed();
+      const alive = await this.#scripts.beat({ member, register: false });
+      if (alive === 0) await this.#removed(member);
     } catch {
       // the next beat tries again
     }
   }
 
-  // This process missed its heartbeats for leaveAfterMs and the owner removed
-  // it with its participants: it starts again as a new process.
-  #removed() {
-    this.#mine.clear();
-    this.#proposals.clear();
+  // The process `gone` was removed with its participants: it missed its
+  // heartbeats for leaveAfterMs, or Redis lost the queue's data. It goes on
+  // as a new process, once, however many calls find it removed.
+  #removed(gone) {
+    if (gone === this.#member && !this.#registering && !this.#closed) {
+      const from = this.#delivered;
+      this.#member = newMember();
+      this.#delivered = '0-0';
+      this.#proposals.clear();
+      this.#registering = true;
+      this.#registered = this.#register(gone, from).finally(() => { this.#registering = false; });
+    }
+    return this.#registered;
+  }
+
+  // Registers the new process, takes in what was decided for the old one
+  // (its outcome stream outlives it a while), rejects the old one's requests
+  // still unanswered, and joins again, with their waits, its participants
+  // that had no outcome.
+  async #register(gone, from) {
+    const member = this.#member;
+    await this.#untilDone(() => this.#scripts.beat({ member, register: true }));
+    await this.#untilDone(() => this.#readOutcomes(gone, from));
     const error = processRemoved();
-    for (const { reject } of this.#replies.values()) reject(error);
-    this.#replies.clear();
-    this.#member = newMember();
-    this.#delivered = '0-0';
-    return this.#scripts.beat({ member: this.#member, register: true });
+    for (const [number, waiter] of this.#replies) {
+      if (waiter.member !== gone) continue;
+      this.#replies.delete(number);
+      waiter.reject(error);
+    }
+    for (const join of this.#mine.values()) {
+      if (!join.written || join.member !== gone) continue;
+      join.written = false;
+      join.replaces = ` ${gone} ${join.ticket}`;
+      this.#queueJoin(join);
+    }
+  }
+
+  // Runs a call until it succeeds, or this queue closes.
+  async #untilDone(call) {
+    while (!this.#closed) {
+      try {
+        return await call();
+      } catch {
+        await sleep(RETRY_MS);
+      }
+    }
+    return undefined;
+  }
+
+  // Takes in the outcomes of a process's stream after `from`, to its end.
+  async #readOutcomes(member, from) {
+    const key = this.#keys.outcomes(member);
+    for (let after = from; ;) {
+      const reply = await command(this.#client, key, ['XREAD', 'COUNT', String(DELIVER_COUNT), 'STREAMS', key, after]);
+      if (reply === null) return;
+      after = this.#receiveEntries(reply);
+    }
   }
 
   // Reads this process's outcomes and emits each once.
@@ -373,17 +484,22 @@ class RedisQueue extends EventEmitter {
         continue;
       }
       if (reply === null || member !== this.#member) continue;
-      const entries = Array.isArray(reply) ? reply[0][1] : Object.values(reply)[0];
-      for (const [entry, fields] of entries) {
-        this.#delivered = entry;
-        for (const message of decodeBatch(fields[1])) this.#receive(message);
-      }
+      this.#delivered = this.#receiveEntries(reply);
       this.#onDelivered?.();
       if (performance.now() - this.#trimmedAt >= TRIM_EVERY_MS) {
         this.#trimmedAt = performance.now();
         command(this.#client, outcomes, ['XTRIM', outcomes, 'MINID', '~', this.#delivered]).catch(() => {});
       }
     }
+  }
+
+  // Takes in the messages of an XREAD's reply; the last entry's id.
+  #receiveEntries(reply) {
+    const entries = Array.isArray(reply) ? reply[0][1] : Object.values(reply)[0];
+    for (const [, fields] of entries) {
+      for (const message of decodeBatch(fields[1])) this.#receive(message);
+    }
+    return entries.at(-1)[0];
   }
 
   #receive(message) {
@@ -394,7 +510,7 @@ class RedisQueue extends EventEmitter {
       return;
     }
     const { kind, id, ticket, proposal } = message;
-    const mine = this.#mine.get(ticket);
+    const mine = this.#mine.get(ticket)?.participant;
     if (mine === undefined) return; // delivered before
     const held = this.#proposals.get(id);
     if (kind === 'propose') {

@@ -10,23 +10,28 @@
 
   ARGV[1] member
   ARGV[2] how many tickets to keep
-  ARGV[3...] per join: its canonical id, its ticket, its entry's text
+  ARGV[3...] per join: its canonical id; its ticket; '', or for a join
+             again of a process removed, ' member ticket' of its earlier
+             write, whose hold it takes over; its entry's text
 
   Returns per join its entry's id; 0 for a join sent again after it was
   written (it may have had its outcome since); 'W' while the id waits
-  anywhere, which keeps neither entry nor ticket. Fails with PAIRLOT_GONE
-  when the process was removed.
+  anywhere else, which keeps neither entry nor ticket. Fails with
+  PAIRLOT_GONE when the process was removed.
 ]]
 if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return redis.error_reply('PAIRLOT_GONE') end
 local results = {}
 local joined = 0
-for i = 3, #ARGV, 3 do
-  local id, ticket = ARGV[i], ARGV[i + 1]
+for i = 3, #ARGV, 4 do
+  local id, ticket, replaces = ARGV[i], ARGV[i + 1], ARGV[i + 2]
   if redis.call('ZADD', KEYS[5], 'NX', ticket, ticket) == 0 then
     results[#results + 1] = 0
   else
-    local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[i + 2])
-    if redis.call('HSETNX', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket) == 1 then
+    local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[i + 3])
+    local held = redis.call('HGET', KEYS[2], id)
+    if held and replaces ~= '' and string.sub(held, -#replaces) == replaces then held = false end
+    if not held then
+      redis.call('HSET', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket)
       joined = joined + 1
       results[#results + 1] = entry
     else

@@ -11,12 +11,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
 const { until } = require('./helpers/wait.cjs');
+const { startProxy } = require('./helpers/proxy.cjs');
 const { window, checkRun } = require('./helpers/faults.cjs');
 
 const RUNS = 2;             // runs of each fault
@@ -128,39 +128,6 @@ class Run {
   }
 }
 
-// A TCP proxy with a delay on every chunk; while cut, it holds what it gets
-// and lets it all through, in order, when restored.
-async function startProxy(port) {
-  let held = null;
-  const sockets = new Set();
-  const server = net.createServer((near) => {
-    const far = net.connect(port, '127.0.0.1');
-    for (const [from, to] of [[near, far], [far, near]]) {
-      sockets.add(from);
-      from.on('data', (chunk) => {
-        const send = () => setTimeout(() => { if (!to.destroyed) to.write(chunk); }, PROXY_DELAY_MS);
-        if (held === null) send(); else held.push(send);
-      });
-      from.on('error', () => {});
-      from.on('close', () => to.destroy());
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `redis://127.0.0.1:${server.address().port}`,
-    cut() { held = []; },
-    restore() {
-      const sends = held;
-      held = null;
-      for (const send of sends) send();
-    },
-    close() {
-      for (const socket of sockets) socket.destroy();
-      server.close();
-    },
-  };
-}
-
 const FAULTS = {
   async 'kill -9 of the owner'(run) {
     await Promise.all([0, 1, 2].map((w) => run.start(w)));
@@ -219,7 +186,7 @@ const FAULTS = {
   },
 
   async 'the owner cut off from Redis past its lease, then let back'(run) {
-    const proxy = await startProxy(run.redis.port);
+    const proxy = await startProxy(run.redis.port, PROXY_DELAY_MS);
     try {
       await run.start(0, { url: proxy.url });
       await run.newOwner(0);
