@@ -89,7 +89,7 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   acquired: [event: { replayed: number }];
   /** This process was the owner and no longer is. */
   lost: [];
-  /** In the owner: a stream entry dropped, not one of this version (`code` `'ERR_STRAY_ENTRY'`). */
+  /** `code` `'ERR_STRAY_ENTRY'`, in the owner: a stream entry dropped; `'ERR_HEARTBEAT_FAILED'`: a heartbeat failed. */
   warning: [error: Error & { code: string; entry?: string }];
   newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
   removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];

@@ -49,6 +49,12 @@ function strayEntry(entry, problem, cause) {
     { code: 'ERR_STRAY_ENTRY', entry });
 }
 
+function heartbeatFailed(cause) {
+  return Object.assign(new Error(`this process's heartbeat failed: ${cause?.message}`, { cause }),
+    { code: 'ERR_HEARTBEAT_FAILED' });
+}
+
 module.exports = {
   invalidType, invalidValue, outOfRange, describe, alreadyWaiting, queueClosed, processRemoved, strayEntry,
+  heartbeatFailed,
 };

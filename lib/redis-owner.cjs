@@ -413,7 +413,9 @@ class Owner {
   async #reap(first = false) {
     let reply;
     try {
-      reply = await this.#scripts.reap({ token: this.#token, leaveAfterMs: this.#leaveAfterMs });
+      reply = await this.#scripts.reap({
+        token: this.#token, leaveAfterMs: this.#leaveAfterMs, graceMs: this.#leaveAfterMs / 2,
+      });
     } catch (error) {
       if (first) throw error;
       if (failureOf(error) === 'lost') this.#lose();

@@ -23,19 +23,25 @@ const SOURCES = new Map(NAMES.map((name) => {
 const RETRY_MS = 50;                // the pause before a call that failed is sent again
 const BLOCK_MS = 1000;              // the longest a blocking read waits before it looks again
 
+// The errors of a Redis that refuses writes, as a command or a script gets them.
+const REFUSALS = /^(?:OOM|READONLY|MISCONF|NOPERM|NOAUTH)\b/;
+
 const fromRedis = new WeakSet(); // errors of calls to Redis, as against those of the app's own code
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // What a failed call means to its caller: 'lost' when the lease has another
-// owner, 'gone' when this process was removed, 'redis' for any other
-// failure of Redis or of the way to it, null for an error that is not
+// owner, 'gone' when this process was removed, 'refused' when Redis refuses
+// it as it stands (out of memory, a read-only replica, a failed save, no
+// permission), which sending it again does not mend soon, 'redis' for any
+// other failure of Redis or of the way to it, null for an error that is not
 // Redis's (one thrown by the app's window(), say).
 function failureOf(error) {
   if (error === null || typeof error !== 'object' || !fromRedis.has(error)) return null;
   const message = String(error.message);
   if (message.includes('PAIRLOT_LOST')) return 'lost';
   if (message.includes('PAIRLOT_GONE')) return 'gone';
+  if (REFUSALS.test(message)) return 'refused';
   return 'redis';
 }
 
@@ -104,10 +110,11 @@ class Scripts {
     return this.#run('commit', keys, args);
   }
 
-  // Owner: { now, gone, alive: [[member, last heartbeat]], last }.
-  async reap({ token, leaveAfterMs }) {
+  // Owner: { now, gone, alive: [[member, last heartbeat]], last }; now is
+  // the time the heartbeats are judged at.
+  async reap({ token, leaveAfterMs, graceMs }) {
     const [now, gone, beats, last] = await this.#run('reap',
-      [this.#keys.lease, this.#keys.stream, this.#keys.alive], [token, leaveAfterMs]);
+      [this.#keys.lease, this.#keys.stream, this.#keys.alive], [token, leaveAfterMs, graceMs]);
     const alive = [];
     for (let i = 0; i < beats.length; i += 2) alive.push([beats[i], Number(beats[i + 1])]);
     return { now: Number(now), gone, alive, last };

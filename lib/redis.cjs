@@ -19,7 +19,9 @@ const { RETRY_MS, BLOCK_MS, Scripts, command, failureOf, sleep } = require('./re
 const {
   TRIM_EVERY_MS, compareIds, decodeBatch, encodeGoodbye, encodeJoin, encodeRequest, keysOf,
 } = require('./redis-protocol.cjs');
-const { alreadyWaiting, describe, invalidType, invalidValue, processRemoved, queueClosed } = require('./errors.cjs');
+const {
+  alreadyWaiting, describe, heartbeatFailed, invalidType, invalidValue, processRemoved, queueClosed,
+} = require('./errors.cjs');
 const {
   checkOptions, readFunction, readId, readParticipant, readPositive, readQueueOptions, readWindow,
 } = require('./validate.cjs');
@@ -84,6 +86,7 @@ class RedisQueue extends EventEmitter {
   #onDelivered = null;    // called after each batch of outcomes, while close() waits for one
   #trimmedAt = 0;
   #beat = null;
+  #beatFailing = false;
   #owner = null;          // this process's Owner, while it holds the lease
   #closed = false;
   #started;
@@ -277,7 +280,7 @@ class RedisQueue extends EventEmitter {
 
   // Runs a script as this process, and again while Redis cannot be reached
   // (a join is written again with its ticket, which makes it count once),
-  // for at most leaveAfterMs. Once this process is found removed, a join is
+  // for at most leaveAfterMs; a Redis that refuses it is reported at once. Once this process is found removed, a join is
   // written as the new process; a request rejects with ERR_PROCESS_REMOVED.
   async #asMember(call, again = true) {
     const deadline = performance.now() + this.#leaveAfterMs;
@@ -292,7 +295,7 @@ class RedisQueue extends EventEmitter {
           if (this.#closed) throw queueClosed();
           await this.#removed(member);
           if (!again) throw processRemoved();
-        } else if (failure === 'lost' || this.#closed || performance.now() > deadline) {
+        } else if (failure === 'lost' || failure === 'refused' || this.#closed || performance.now() > deadline) {
           throw error;
         } else {
           await sleep(RETRY_MS);
@@ -401,14 +404,20 @@ class RedisQueue extends EventEmitter {
     return connection;
   }
 
+  // A beat that fails is tried again at the next; the first of a run of
+  // them is reported, since the owner cannot tell this process from a dead one.
   async #heartbeat() {
     const member = this.#member;
+    let alive;
     try {
-      const alive = await this.#scripts.beat({ member, register: false });
-      if (alive === 0) await this.#removed(member);
-    } catch {
-      // the next beat tries again
+      alive = await this.#scripts.beat({ member, register: false });
+    } catch (error) {
+      if (!this.#beatFailing && !this.#closed) this.emit('warning', heartbeatFailed(error));
+      this.#beatFailing = true;
+      return;
     }
+    this.#beatFailing = false;
+    if (alive === 0) await this.#removed(member);
   }
 
   // The process `gone` was removed with its participants: it missed its

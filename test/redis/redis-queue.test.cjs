@@ -270,3 +270,23 @@ test('an entry no process wrote is dropped with a warning, live and at a replay,
   const stats = await late.stats();
   assert.deepEqual([stats.strays, stats.paired, stats.waiting], [3 * strays.length, 4, 0]);
 });
+
+test('a Redis that refuses writes: calls reject with its error, a failing heartbeat warns, nobody is removed for it', needsRedis(), async (t) => {
+  const LEAVE_AFTER_MS = 400;
+  const admin = await redis.client();
+  t.after(() => admin.sendCommand(['CONFIG', 'SET', 'maxmemory', '0']));
+  const [queue] = await queues(t, 1, () => ({ window: () => ({ range: -1 }), leaveAfterMs: LEAVE_AFTER_MS }));
+  const warnings = [];
+  queue.on('warning', (error) => warnings.push(error));
+  await queue.join({ id: 'w', score: 1 });
+  await admin.sendCommand(['CONFIG', 'SET', 'maxmemory', '1']); // every write refused: out of memory
+  await assert.rejects(queue.join({ id: 'x', score: 1 }), { message: /^OOM/ });
+  await assert.rejects(queue.leave('w'), { message: /^OOM/ });
+  await new Promise((resolve) => { setTimeout(resolve, 3 * LEAVE_AFTER_MS); });
+  assert.ok(warnings.length > 0 && warnings.every((w) => w.code === 'ERR_HEARTBEAT_FAILED'), `warned: ${warnings.length}`);
+  assert.match(warnings[0].cause.message, /^OOM/);
+  await admin.sendCommand(['CONFIG', 'SET', 'maxmemory', '0']);
+  const stats = await queue.stats();
+  assert.deepEqual([stats.waiting, stats.left, stats.processes], [1, 0, 1]);
+  assert.equal(await queue.leave('w'), true);
+});
