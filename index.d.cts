@@ -1,3 +1,5 @@
+import { EventEmitter } from 'node:events';
+
 /**
  * The outcome of {@link Pairlot.Match}: the participant's id and its
  * partner's, both as plain decimal strings.
@@ -193,6 +195,8 @@ export interface QueueOptions<P extends Participant = Participant> {
   sweepSliceMs?: number;
   /** A participant who has waited this long at a sweep expires. Default `Infinity`. */
   maxWaitMs?: number;
+  /** A participant away ({@link Queue.pause}) this long at a sweep expires (`'away'`). Default `Infinity`. */
+  awayMs?: number;
   /**
    * A ready check: a pairing is proposed (`'propose'`) and paired only once both
    * have accepted within this many ms, a positive integer. Default: no check.
@@ -208,6 +212,8 @@ export interface QueueOptions<P extends Participant = Participant> {
 export interface JoinOptions {
   /** The participant starts as if it had joined this many ms ago: finite, 0 or more. Default 0. */
   waitedMs?: number;
+  /** It joins away, as {@link Queue.pause} leaves it, and searches at {@link Queue.resume}. Default false. */
+  away?: boolean;
 }
 
 /** What `'pair'` and `'propose'` tell of a pairing. */
@@ -223,14 +229,38 @@ export interface WaitingEntry<P extends Participant = Participant> {
   participant: P;
   /** Its wait so far, by the queue's clock; `join(participant, { waitedMs })` carries it on. */
   waitedMs: number;
+  /** Whether it is away; `join(participant, { waitedMs, away })` carries it on. */
+  away: boolean;
 }
 
-/** Why a participant expired: its wait reached `maxWaitMs`, or it did not accept within `acceptMs`. */
-export type ExpireReason = 'wait' | 'accept';
+/**
+ * Why a participant expired: its wait reached `maxWaitMs`, it did not accept within `acceptMs`, or it
+ * was away for `awayMs`.
+ */
+export type ExpireReason = 'wait' | 'accept' | 'away';
+
+/**
+ * Why a held participant went back to searching: its partner declined (or went away), left, or did
+ * not accept within `acceptMs`.
+ */
+export type RequeueReason = 'declined' | 'left' | 'timeout';
+
+/** Where a participant stands, as {@link Queue.status} tells it. */
+export interface ParticipantStatus<P extends Participant = Participant> {
+  state: 'waiting' | 'held' | 'away';
+  /** Its wait so far, by the queue's clock. */
+  waitedMs: number;
+  /** While held: the partner of its proposal; else null. */
+  partner: P | null;
+  /** While held: whether it has accepted. */
+  accepted: boolean;
+  /** While held: whether its partner has accepted. */
+  partnerAccepted: boolean;
+}
 
 /**
  * The events of a {@link Queue}, each with its listener's arguments: its own
- * four, and those every `EventEmitter` has.
+ * five, and those every `EventEmitter` has.
  */
 export interface QueueEvents<P extends Participant = Participant> {
   /**
@@ -242,6 +272,11 @@ export interface QueueEvents<P extends Participant = Participant> {
   propose: [searcher: P, partner: P, info: PairInfo];
   /** Emitted for a participant who has expired, after it has left. */
   expire: [participant: P, reason: ExpireReason];
+  /**
+   * With `acceptMs`: a held participant waits again, its proposal fallen through; emitted before it
+   * searches, so that a `'propose'` of that search comes after it.
+   */
+  requeue: [participant: P, reason: RequeueReason, info: { waitedMs: number }];
   /** Emitted at the end of every sweep with the number of pairs it made (proposed, with `acceptMs`). */
   sweep: [pairs: number];
   newListener: [eventName: string | symbol, listener: (...args: any[]) => void];
@@ -260,13 +295,15 @@ export interface Percentiles {
 
 /**
  * What {@link Queue.stats} reports. At every moment
- * `joined = paired + expired + left + waiting + held`.
+ * `joined = paired + expired + left + waiting + held + away`.
  */
 export interface QueueStats {
   /** How many participants are waiting now. */
   waiting: number;
   /** How many participants are held now, proposed and not yet paired (with `acceptMs`). */
   held: number;
+  /** How many participants are away now ({@link Queue.pause}). */
+  away: number;
   /** The longest current wait of those waiting, in the clock's ms; 0 when nobody waits. */
   longestWaitMs: number;
   /** Joins accepted since the queue was made, those paired at once included. */
@@ -302,7 +339,7 @@ export interface QueueStats {
  * queue.join({ id: 'user-8f3a', score: 1500, tags: ['eu'], socket });
  * ```
  */
-export declare class Queue<P extends Participant = Participant> {
+export declare class Queue<P extends Participant = Participant> extends EventEmitter<QueueEvents<P>> {
   /**
    * @throws TypeError or RangeError naming the option and its problem, with `code`
    *   `'ERR_INVALID_ARG_TYPE'`, `'ERR_INVALID_ARG_VALUE'` or `'ERR_OUT_OF_RANGE'`.
@@ -349,13 +386,32 @@ export declare class Queue<P extends Participant = Participant> {
    */
   decline(id: Id): boolean;
 
-  /** Whether the participant is waiting or held. */
+  /**
+   * Away: the participant keeps its place and its wait, and is neither searched for nor searching;
+   * a held one drops out of its proposal, and its partner gets `'requeue'` (`'declined'`).
+   * @returns true when it was in the queue's care and not away.
+   */
+  pause(id: Id): boolean;
+
+  /**
+   * Back from away: the participant searches at once with the window of its whole wait.
+   * @returns true when it was away.
+   */
+  resume(id: Id): boolean;
+
+  /** Where the participant stands; undefined when it is not in the queue's care. */
+  status(id: Id): ParticipantStatus<P> | undefined;
+
+  /** Whether the participant is waiting, held or away. */
   has(id: Id): boolean;
 
-  /** @returns The participant's own object, waiting or held. */
+  /** @returns The participant's own object, waiting, held or away. */
   get(id: Id): P | undefined;
 
-  /** Everyone waiting or held, longest wait first, with the wait so far: what a restart carries over. */
+  /**
+   * Everyone in the queue's care, longest wait first, with the wait so far as of the moment of the
+   * call: what a restart carries over.
+   */
   waiting(): WaitingEntry<P>[];
 
   /** One whole sweep now; @returns the number of pairs it made (proposed, with `acceptMs`). */
@@ -364,12 +420,9 @@ export declare class Queue<P extends Participant = Participant> {
   /** Counters since construction and recent waits and gaps; costs sorts of at most 1024 numbers. */
   stats(): QueueStats;
 
-  /** Stops the timer and a timed sweep in progress; the participants stay. */
+  /**
+   * Stops the timer and a timed sweep in progress; the participants stay. After it, `join`, `leave`,
+   * `accept`, `decline`, `pause` and `resume` throw an Error with `code` `'ERR_QUEUE_CLOSED'`.
+   */
   close(): void;
-
-  on<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
-  once<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
-  off<E extends keyof QueueEvents<P>>(event: E, listener: (...args: QueueEvents<P>[E]) => void): this;
-  removeAllListeners(event?: keyof QueueEvents<P>): this;
-  listenerCount(event: keyof QueueEvents<P>): number;
 }

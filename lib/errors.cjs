@@ -29,8 +29,9 @@ function describe(value) {
   return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
 }
 
-function alreadyWaiting(id) {
-  return Object.assign(new Error(`participant ${id} is already waiting`), { code: 'ERR_ALREADY_WAITING' });
+// state: 'waiting', or 'held' by a ready check.
+function alreadyWaiting(id, state = 'waiting') {
+  return Object.assign(new Error(`participant ${id} is already ${state}`), { code: 'ERR_ALREADY_WAITING' });
 }
 
 function queueClosed() {

@@ -4,21 +4,24 @@
 // windows as the wait grows, sweeps on a timer without blocking the event
 // loop, expires long waiters, can require a pairing to fit both windows
 // (on a MutualPairlot pool, which keeps each waiting participant's window),
-// and can hold a pairing until both have accepted it (a ready check).
+// can hold a pairing until both have accepted it (a ready check), and keeps
+// the place and wait of a participant who is away (paused) meanwhile.
 
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { Pairlot, MutualPairlot } = require('./binding.cjs');
-const { alreadyWaiting } = require('./errors.cjs');
+const { alreadyWaiting, queueClosed } = require('./errors.cjs');
 const {
-  NO_TAGS, checkOptions, readId, readParticipant, readQueueOptions, readWaitedMs, readWindow,
+  NO_TAGS, checkOptions, readId, readJoinOptions, readParticipant, readQueueOptions, readWindow,
 } = require('./validate.cjs');
 
 // stats() reports the waits of the last this many participants paired, and
 // the score gaps of their pairings.
 const STATS_WAITS = 1024;
 const STATS_GAPS = STATS_WAITS / 2;
-const OPTIONS = new Set(['window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'acceptMs', 'mutual', 'now']);
+const OPTIONS = new Set([
+  'window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'acceptMs', 'awayMs', 'mutual', 'now',
+]);
 
 // The absolute difference of two canonical scores, as a number.
 function gapOf(a, b) {
@@ -56,6 +59,8 @@ class Entry {
     this.accepted = false;    // while held: it has accepted
     this.outOfOrder = false;  // it began waiting before someone ahead of it in #entries
     this.searchedIn = null;   // the sweep in which it came back from a proposal and searched
+    this.away = false;        // paused: neither searched for nor searching
+    this.awaySince = 0;
   }
 }
 
@@ -64,6 +69,7 @@ class Queue extends EventEmitter {
   #now;
   #maxWaitMs;
   #acceptMs;              // 0: no ready check
+  #awayMs;
   #sweepIntervalMs;
   #sweepSliceMs;
   #pool;
@@ -71,6 +77,8 @@ class Queue extends EventEmitter {
   #byPoolId = new Map();  // pool id -> entry, for those waiting in the pool
   #joins = 0;             // numbers the entries: their pool ids, and a sweep knows who came after it began
   #held = 0;
+  #away = 0;
+  #closed = false;
   // Entries joined with a wait longer than that of someone before them, out
   // of the order of #entries by wait; #latestJoinedAt is when the latest of
   // the others began waiting.
@@ -88,13 +96,14 @@ class Queue extends EventEmitter {
   constructor(options) {
     super();
     checkOptions(options, OPTIONS, 'Queue');
-    const { window, now, sweepIntervalMs, sweepSliceMs, maxWaitMs, acceptMs, mutual } = readQueueOptions(options);
+    const { window, now, sweepIntervalMs, sweepSliceMs, maxWaitMs, acceptMs, awayMs, mutual } = readQueueOptions(options);
     this.#window = window;
     this.#now = now;
     this.#sweepIntervalMs = sweepIntervalMs;
     this.#sweepSliceMs = sweepSliceMs;
     this.#maxWaitMs = maxWaitMs;
     this.#acceptMs = acceptMs;
+    this.#awayMs = awayMs;
     this.#pool = mutual ? new MutualPairlot() : new Pairlot();
     if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
   }
@@ -118,11 +127,20 @@ class Queue extends EventEmitter {
   }
 
   join(participant, options) {
+    this.#refuseClosed();
     const { id, score, tags, blockedTags } = readParticipant(participant);
-    const waitedMs = readWaitedMs(options);
+    const { waitedMs, away } = readJoinOptions(options);
     this.#refuseKnown(id);
     const now = this.#now();
     const entry = new Entry(participant, id, score, tags, blockedTags, now - waitedMs);
+    if (away) {
+      entry.number = ++this.#joins;
+      entry.poolId = String(entry.number);
+      this.#counts.joined++;
+      this.#add(entry);
+      this.#markAway(entry, now);
+      return null;
+    }
     const joins = this.#joins;
     const window = readWindow(this.#window(waitedMs, participant));
     if (this.#joins !== joins) this.#refuseKnown(id); // window() joined someone, maybe this id
@@ -137,15 +155,17 @@ class Queue extends EventEmitter {
   }
 
   leave(id) {
+    this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined) return false;
-    if (entry.proposal !== null) return this.#decline(entry);
+    if (entry.proposal !== null) return this.#decline(entry, 'left');
     this.#forget(entry);
     this.#counts.left++;
     return true;
   }
 
   accept(id) {
+    this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || entry.proposal === null || entry.accepted) return false;
     entry.accepted = true;
@@ -160,22 +180,73 @@ class Queue extends EventEmitter {
   }
 
   decline(id) {
+    this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
-    return entry !== undefined && entry.proposal !== null && this.#decline(entry);
+    return entry !== undefined && entry.proposal !== null && this.#decline(entry, 'declined');
   }
 
+  // A participant away (a socket reconnecting, say) keeps its place and its
+  // wait, but is neither searched for nor searching; a held one drops out of
+  // its proposal, and its partner searches again.
+  pause(id) {
+    this.#refuseClosed();
+    const entry = this.#entries.get(readId(id, 'id'));
+    if (entry === undefined || entry.away) return false;
+    const now = this.#now();
+    const { proposal } = entry;
+    if (proposal !== null) {
+      const partner = proposal.first === entry ? proposal.second : proposal.first;
+      this.#dissolve(proposal);
+      this.#markAway(entry, now);
+      this.#requeue(partner, 'declined', now, null);
+      return true;
+    }
+    this.#leavePool(entry);
+    this.#markAway(entry, now);
+    return true;
+  }
+
+  // An away participant back: it searches at once, with the window of its wait.
+  resume(id) {
+    this.#refuseClosed();
+    const entry = this.#entries.get(readId(id, 'id'));
+    if (entry === undefined || !entry.away) return false;
+    entry.away = false;
+    this.#away--;
+    this.#comeBack(entry, this.#now(), null);
+    return true;
+  }
+
+  // Where a participant stands: undefined when not in the queue's care.
+  status(id) {
+    const entry = this.#entries.get(readId(id, 'id'));
+    if (entry === undefined) return undefined;
+    const waitedMs = this.#now() - entry.joinedAt;
+    const { proposal } = entry;
+    if (proposal === null) {
+      return { state: entry.away ? 'away' : 'waiting', waitedMs, partner: null, accepted: false, partnerAccepted: false };
+    }
+    const partner = proposal.first === entry ? proposal.second : proposal.first;
+    return {
+      state: 'held', waitedMs, partner: partner.participant, accepted: entry.accepted, partnerAccepted: partner.accepted,
+    };
+  }
+
+  // Everyone in the queue's care, longest wait first, each wait as of the
+  // moment of the call.
   waiting() {
+    const now = this.#now();
     const entries = [...this.#entries.values()];
     if (this.#outOfOrder.size > 0) entries.sort((a, b) => a.joinedAt - b.joinedAt || a.number - b.number);
-    const now = entries.length === 0 ? 0 : this.#now();
-    return entries.map((entry) => ({ participant: entry.participant, waitedMs: now - entry.joinedAt }));
+    return entries.map((entry) => ({ participant: entry.participant, waitedMs: now - entry.joinedAt, away: entry.away }));
   }
 
   stats() {
     const longest = this.#longestWaiting();
     return {
-      waiting: this.#entries.size - this.#held,
+      waiting: this.#entries.size - this.#held - this.#away,
       held: this.#held,
+      away: this.#away,
       longestWaitMs: longest === null ? 0 : this.#now() - longest.joinedAt,
       ...this.#counts,
       waitMs: percentiles(this.#waits, this.#waitsSeen),
@@ -190,7 +261,11 @@ class Queue extends EventEmitter {
     return sweep.pairs;
   }
 
+  // Stops the timer and a timed sweep under way. After it the calls that
+  // change who is in the queue's care throw, so that what waiting() lists
+  // stays as it is; waiting(), stats() and status() still answer.
   close() {
+    this.#closed = true;
     clearTimeout(this.#timer);
     clearImmediate(this.#immediate);
     if (this.#timedSweep !== null) this.#timedSweep.stopped = true;
@@ -212,10 +287,21 @@ class Queue extends EventEmitter {
   #forget(entry) {
     this.#entries.delete(entry.id);
     if (entry.outOfOrder) this.#outOfOrder.delete(entry);
+    if (entry.away) this.#away--;
+    this.#leavePool(entry);
+  }
+
+  #leavePool(entry) {
     if (!entry.inPool) return;
     this.#pool.Cancel(entry.poolId);
     this.#byPoolId.delete(entry.poolId);
     entry.inPool = false;
+  }
+
+  #markAway(entry, now) {
+    entry.away = true;
+    entry.awaySince = now;
+    this.#away++;
   }
 
   // The waiting entry that began waiting first, or null: the first waiting
@@ -223,12 +309,14 @@ class Queue extends EventEmitter {
   #longestWaiting() {
     let longest = null;
     for (const entry of this.#entries.values()) {
-      if (entry.proposal !== null) continue;
+      if (entry.proposal !== null || entry.away) continue;
       longest = entry;
       break;
     }
     for (const entry of this.#outOfOrder) {
-      if (entry.proposal === null && (longest === null || entry.joinedAt < longest.joinedAt)) longest = entry;
+      if (entry.proposal === null && !entry.away && (longest === null || entry.joinedAt < longest.joinedAt)) {
+        longest = entry;
+      }
     }
     return longest;
   }
@@ -261,51 +349,72 @@ class Queue extends EventEmitter {
     this.#gaps[this.#gapsSeen++ % STATS_GAPS] = info.gap;
   }
 
-  // A held entry declines or leaves: it goes, and its partner waits again.
-  #decline(entry) {
-    const { first, second } = entry.proposal;
-    const partner = entry === first ? second : first;
-    this.#held -= 2;
-    entry.proposal = null;
-    partner.proposal = null;
+  // A held entry declines or leaves (`reason`, as its partner hears it): it
+  // goes, and its partner waits again.
+  #decline(entry, reason) {
+    const partner = entry === entry.proposal.first ? entry.proposal.second : entry.proposal.first;
+    this.#dissolve(entry.proposal);
     this.#forget(entry);
     this.#counts.left++;
-    this.#comeBack(partner, this.#now(), null);
+    this.#requeue(partner, reason, this.#now(), null);
     return true;
+  }
+
+  #dissolve(proposal) {
+    this.#held -= 2;
+    proposal.first.proposal = null;
+    proposal.second.proposal = null;
   }
 
   // The sweep's turn of a held pair whose time to accept has run out: who
   // has not accepted expires, who has waits again.
-  #timeOut({ first, second }, now, sweep) {
-    this.#held -= 2;
-    const pair = [first, second];
+  #timeOut(proposal, now, sweep) {
+    const pair = [proposal.first, proposal.second];
+    this.#dissolve(proposal);
     for (const entry of pair) {
-      entry.proposal = null;
       if (entry.accepted) continue;
       this.#forget(entry);
       this.#counts.expired++;
     }
     for (const entry of pair) if (!entry.accepted) this.emit('expire', entry.participant, 'accept');
-    for (const entry of pair) if (entry.accepted) this.#comeBack(entry, now, sweep);
+    for (const entry of pair) if (entry.accepted) this.#requeue(entry, 'timeout', now, sweep);
   }
 
-  // A held entry back to waiting, at its place and with its wait, searches
-  // at once, unless a listener has meanwhile taken it out of waiting. Back
-  // in a sweep, that search is its turn in the sweep.
+  // A held entry back to waiting after its proposal fell through: 'requeue'
+  // tells why, before its search, so that a 'propose' of that search comes
+  // after it.
+  #requeue(entry, reason, now, sweep) {
+    this.emit('requeue', entry.participant, reason, { waitedMs: now - entry.joinedAt });
+    this.#comeBack(entry, now, sweep);
+  }
+
+  // An entry back to waiting, at its place and with its wait, searches at
+  // once, unless a listener has meanwhile taken it out of waiting. Back in
+  // a sweep, that search is its turn in the sweep.
   #comeBack(entry, now, sweep) {
-    if (this.#entries.get(entry.id) !== entry || entry.proposal !== null) return;
+    if (!this.#isWaiting(entry)) return;
     entry.searchedIn = sweep;
     const waitedMs = now - entry.joinedAt;
     const window = this.#windowFor(entry, waitedMs, sweep);
-    if (this.#entries.get(entry.id) !== entry || entry.proposal !== null || sweep?.stopped) return;
+    if (!this.#isWaiting(entry) || sweep?.stopped) return;
     const partner = this.#search(entry, window);
     if (partner === null) return;
     if (sweep !== null) sweep.pairs++;
     this.#found(entry, partner, now);
   }
 
+  // Still in the queue's care, and neither held nor away.
+  #isWaiting(entry) {
+    return this.#entries.get(entry.id) === entry && entry.proposal === null && !entry.away;
+  }
+
   #refuseKnown(id) {
-    if (this.#entries.has(id)) throw alreadyWaiting(id);
+    const entry = this.#entries.get(id);
+    if (entry !== undefined) throw alreadyWaiting(id, entry.proposal !== null ? 'held' : 'waiting');
+  }
+
+  #refuseClosed() {
+    if (this.#closed) throw queueClosed();
   }
 
   // Searches with the window: the partner's entry, both having left the pool;
@@ -373,15 +482,18 @@ class Queue extends EventEmitter {
     }
     if (entry.searchedIn === sweep) return;
     const waitedMs = now - entry.joinedAt;
-    if (waitedMs >= this.#maxWaitMs) {
+    const expiry = waitedMs >= this.#maxWaitMs ? 'wait'
+      : entry.away && now - entry.awaySince >= this.#awayMs ? 'away' : null;
+    if (expiry !== null) {
       this.#forget(entry);
       this.#counts.expired++;
-      this.emit('expire', entry.participant, 'wait');
+      this.emit('expire', entry.participant, expiry);
       return;
     }
+    if (entry.away) return;
     const window = this.#windowFor(entry, waitedMs, sweep);
-    // window() may have made it leave or be paired, or closed the queue.
-    if (this.#entries.get(entry.id) !== entry || entry.proposal !== null || sweep.stopped) return;
+    // window() may have made it leave, be paired or go away, or closed the queue.
+    if (!this.#isWaiting(entry) || sweep.stopped) return;
     const partner = this.#search(entry, window);
     if (partner === null) return;
     sweep.pairs++;

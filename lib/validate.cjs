@@ -21,7 +21,8 @@ const EXAMINED = 64;
 const NO_TAGS = Object.freeze([]);
 const DIGIT_0 = 48;
 const MINUS = 45;
-const JOIN_OPTIONS = new Set(['waitedMs']);
+const JOIN_OPTIONS = new Set(['waitedMs', 'away']);
+const NO_JOIN_OPTIONS = Object.freeze({ waitedMs: 0, away: false });
 const SWEEP_INTERVAL_MS = 1000;
 const SWEEP_SLICE_MS = 4;
 
@@ -208,27 +209,32 @@ function readParticipant(participant) {
   };
 }
 
-// join()'s options: the wait a participant brings, 0 by default.
-function readWaitedMs(options) {
-  if (options === undefined) return 0;
+// join()'s options: the wait a participant brings, 0 by default, and
+// whether it joins away (paused), as one restored after a restart.
+function readJoinOptions(options) {
+  if (options === undefined) return NO_JOIN_OPTIONS;
   checkOptions(options, JOIN_OPTIONS, 'join');
-  const { waitedMs = 0 } = options;
+  const { waitedMs = 0, away = false } = options;
   if (typeof waitedMs !== 'number' || !Number.isFinite(waitedMs) || waitedMs < 0) {
     throw outOfRange(`options.waitedMs must be a finite number of milliseconds, 0 or more; got ${describe(waitedMs)}`);
   }
-  return waitedMs;
+  if (typeof away !== 'boolean') throw invalidType(`options.away must be a boolean; got ${describe(away)}`);
+  return { waitedMs, away };
 }
 
 // A Queue's options, with their defaults: those that RedisQueue hands on
 // to its owner's Queue are read by it too, so that its constructor refuses
 // what the Queue would.
-function readQueueOptions({ window, now, sweepIntervalMs, sweepSliceMs, maxWaitMs, acceptMs, mutual = false }) {
+function readQueueOptions({
+  window, now, sweepIntervalMs, sweepSliceMs, maxWaitMs, acceptMs, awayMs, mutual = false,
+}) {
   const options = {
     window: readFunction(window, 'options.window'),
     now: readFunction(now, 'options.now', () => performance.now()),
     sweepIntervalMs: readDuration(sweepIntervalMs, 'options.sweepIntervalMs', SWEEP_INTERVAL_MS),
     sweepSliceMs: readDuration(sweepSliceMs, 'options.sweepSliceMs', SWEEP_SLICE_MS),
     maxWaitMs: readDuration(maxWaitMs, 'options.maxWaitMs', Infinity),
+    awayMs: readDuration(awayMs, 'options.awayMs', Infinity),
     acceptMs: acceptMs ?? 0, // 0: no ready check
     mutual,
   };
@@ -250,6 +256,6 @@ function readPositive(value, field, fallback) {
 }
 
 module.exports = {
-  NO_TAGS, checkOptions, readFunction, readId, readParticipant, readPositive, readQueueOptions, readWaitedMs,
+  NO_TAGS, checkOptions, readFunction, readId, readParticipant, readPositive, readQueueOptions, readJoinOptions,
   readWindow,
 };

@@ -57,7 +57,7 @@ module.exports = [
   },
   {
     id: 'Q24', what: 'the partner of one who declines does not search again at once',
-    file: QUEUE, from: 'this.#comeBack(partner, this.#now(), null);', to: '', tests: QUEUE_TESTS,
+    file: QUEUE, from: "this.#requeue(partner, reason, this.#now(), null);", to: '', tests: QUEUE_TESTS,
   },
   {
     id: 'H03', what: "a poll's end marks a participant absent after it was paired",

@@ -1,7 +1,8 @@
 'use strict';
 
 // The ready check (acceptMs): proposals, accepts, declines and time-outs,
-// beyond what the differential test in queue.test.cjs compares.
+// and who is told of what when a proposal falls through; away participants;
+// close(). Beyond what the differential test in queue.test.cjs compares.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,10 +20,11 @@ function readyQueue(options) {
   queue.on('propose', (a, b, info) => events.push(['propose', a.id, b.id, info]));
   queue.on('pair', (a, b, info) => events.push(['pair', a.id, b.id, info]));
   queue.on('expire', (p, reason) => events.push(['expire', p.id, reason]));
+  queue.on('requeue', (p, reason, info) => events.push(['requeue', p.id, reason, info]));
   const taken = () => {
-    const { joined, paired, expired, left, waiting, held } = queue.stats();
-    assert.equal(joined, paired + expired + left + waiting + held);
-    assert.equal(queue.size, waiting + held);
+    const { joined, paired, expired, left, waiting, held, away } = queue.stats();
+    assert.equal(joined, paired + expired + left + waiting + held + away);
+    assert.equal(queue.size, waiting + held + away);
     return events.splice(0);
   };
   return { queue, clock, taken };
@@ -76,10 +78,13 @@ test('a decline or a leave of a held participant: the other waits again with its
     clock.now = 25;
     assert.equal(queue[how](2), true, how);
     assert.equal(queue[how](2), false);
-    // 1 searches at once with its wait from its join, and finds 4; it keeps
-    // its place, before those who joined after it.
+    // 1 is told, then searches at once with its wait from its join, and
+    // finds 4; it keeps its place, before those who joined after it.
     assert.deepEqual(asked, [[1, 25]]);
-    assert.deepEqual(taken(), [['propose', 1, 4, { waitedMs: [25, 5], gap: 1 }]]);
+    assert.deepEqual(taken(), [
+      ['requeue', 1, how === 'leave' ? 'left' : 'declined', { waitedMs: 25 }],
+      ['propose', 1, 4, { waitedMs: [25, 5], gap: 1 }],
+    ]);
     assert.deepEqual(queue.waiting().map((w) => w.participant.id), [1, 3, 4]);
     assert.equal(queue.stats().left, 1);
     assert.equal(queue.accept(1), true, 'an accept from before the decline does not carry over');
@@ -105,7 +110,11 @@ test('at the first sweep after acceptMs, who has not accepted expires and who ha
     assert.deepEqual(taken(), []);
     clock.now = 100;
     queue.sweep();
-    assert.deepEqual(taken(), expiring.map((id) => ['expire', id, 'accept']));
+    // Those who expire are told first, then those who wait again.
+    assert.deepEqual(taken(), [
+      ...expiring.map((id) => ['expire', id, 'accept']),
+      ...back.map((id) => ['requeue', id, 'timeout', { waitedMs: 100 }]),
+    ]);
     assert.deepEqual(queue.waiting().map((w) => [w.participant.id, w.waitedMs]), back.map((id) => [id, 100]));
     assert.deepEqual([queue.stats().expired, queue.stats().held], [expiring.length, 0]);
     // Back to waiting, the wait from the join counts: the next sweep expires it.
@@ -125,7 +134,9 @@ test('who waits again after a time-out searches at once, within the sweep', () =
   taken();
   clock.now = 100;
   assert.equal(queue.sweep(), 1);
-  assert.deepEqual(taken(), [['expire', 1, 'accept'], ['propose', 2, 3, { waitedMs: [100, 40], gap: 5 }]]);
+  assert.deepEqual(taken(), [
+    ['expire', 1, 'accept'], ['requeue', 2, 'timeout', { waitedMs: 100 }], ['propose', 2, 3, { waitedMs: [100, 40], gap: 5 }],
+  ]);
 });
 
 test('acceptMs is a positive integer of milliseconds', () => {
@@ -135,4 +146,67 @@ test('acceptMs is a positive integer of milliseconds', () => {
   }
   const queue = new Queue({ window: () => ({ range: 0 }), acceptMs: 1, sweepIntervalMs: 0 });
   assert.equal(queue.join({ id: 1, score: 1 }), null);
+});
+
+test('away: a paused participant keeps its place and wait, is found by nobody, and expires after awayMs', () => {
+  const { queue, clock, taken } = readyQueue({ awayMs: 50, maxWaitMs: 200 });
+  queue.join({ id: 1, score: 100 });
+  clock.now = 10;
+  assert.equal(queue.pause(1), true);
+  assert.equal(queue.pause(1), false);
+  assert.equal(queue.join({ id: 2, score: 100 }), null, 'an away participant is found by nobody');
+  assert.deepEqual(queue.status(1), { state: 'away', waitedMs: 10, partner: null, accepted: false, partnerAccepted: false });
+  assert.deepEqual([queue.stats().away, queue.stats().waiting, queue.stats().longestWaitMs], [1, 1, 0]);
+  assert.equal(queue.sweep(), 0, 'nor searches in a sweep');
+  // Back, it searches at once with the window of its whole wait, and keeps its place.
+  clock.now = 40;
+  assert.equal(queue.resume(1), true);
+  assert.equal(queue.resume(1), false);
+  assert.deepEqual(taken(), [['propose', 1, 2, { waitedMs: [40, 30], gap: 0 }]]);
+  assert.deepEqual(queue.status(2), { state: 'held', waitedMs: 30, partner: queue.get(1), accepted: false, partnerAccepted: false });
+  queue.accept(1);
+  assert.deepEqual([queue.status(2).partnerAccepted, queue.status(1).accepted], [true, true]);
+  // A held one that goes away drops out of its proposal and stays, away; its partner is told.
+  assert.equal(queue.pause(2), true);
+  assert.deepEqual(taken(), [['requeue', 1, 'declined', { waitedMs: 40 }]]);
+  assert.deepEqual([queue.status(1).state, queue.status(2).state], ['waiting', 'away']);
+  clock.now = 89;
+  queue.sweep();
+  assert.deepEqual(taken(), []);
+  clock.now = 90;
+  queue.sweep();
+  assert.deepEqual(taken(), [['expire', 2, 'away']]);
+  // Restored away, as after a restart; maxWaitMs still applies to it, first.
+  queue.join({ id: 3, score: 100 }, { waitedMs: 150, away: true });
+  assert.deepEqual(taken(), []);
+  assert.equal(queue.status(3).state, 'away');
+  clock.now = 140;
+  queue.sweep();
+  assert.deepEqual(taken(), [['expire', 3, 'wait']]);
+});
+
+test('a held participant joining again is told it is held; after close() nothing changes', () => {
+  const { queue, taken } = readyQueue();
+  queue.join({ id: 1, score: 100 });
+  queue.join({ id: 2, score: 100 });
+  taken();
+  assert.throws(() => queue.join({ id: 1, score: 5 }), { code: 'ERR_ALREADY_WAITING', message: 'participant 1 is already held' });
+  queue.join({ id: 3, score: 900 });
+  queue.close();
+  const before = queue.waiting();
+  for (const call of [() => queue.join({ id: 4, score: 1 }), () => queue.leave(3), () => queue.accept(1),
+    () => queue.decline(1), () => queue.pause(3), () => queue.resume(3)]) {
+    assert.throws(call, { code: 'ERR_QUEUE_CLOSED' });
+  }
+  assert.deepEqual(queue.waiting(), before);
+  assert.deepEqual([queue.stats().held, queue.stats().waiting, queue.status(3).state], [2, 1, 'waiting']);
+});
+
+test('waiting() gives every wait as of one moment', () => {
+  let reads = 0;
+  const queue = new Queue({ window: () => ({ range: -1 }), sweepIntervalMs: 0, now: () => ++reads * 1000 });
+  for (let id = 1; id <= 3; id++) queue.join({ id, score: id });
+  reads = 10;
+  assert.deepEqual(queue.waiting().map((w) => w.waitedMs), [10000, 9000, 8000]);
+  assert.equal(reads, 11);
 });

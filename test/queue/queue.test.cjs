@@ -31,10 +31,11 @@ function recent(values, size) {
 // a number and a bigint.
 const idForms = (id) => (/^(0|[1-9]\d{0,14})$/.test(id) ? [id, Number(id), BigInt(id)] : [id]);
 
-// Random joins (some with a wait brought along), leaves, sweeps, clock steps
-// and, with a ready check, accepts and declines, on the queue and the model,
-// compared call by call and event by event, with listeners that join again
-// some of those paired or expired and accept some proposals at once.
+// Random joins (some with a wait brought along, some away), leaves, pauses,
+// resumes, sweeps, clock steps and, with a ready check, accepts and
+// declines, on the queue and the model, compared call by call, event by
+// event and status by status, with listeners that join again some of those
+// paired or expired and accept some proposals at once.
 function runDifferential(seed, options) {
   const { random } = seededRandom(seed);
   const int = (lo, hi) => lo + Math.floor(random() * (hi - lo + 1));
@@ -96,11 +97,12 @@ function runDifferential(seed, options) {
     rejoins,
   });
   const waitOf = () => (random() < 0.2 ? pick([int(0, 50), 12.5, 0]) : undefined);
-  const joinBoth = (p, waitedMs) => {
+  const joinBoth = (p, waitedMs, away = false) => {
     joined.push(p);
     joinedAt.set(p, clock.now - (waitedMs ?? 0));
-    const result = queue.join(p, waitedMs === undefined ? undefined : { waitedMs });
-    return [result, (modelNow) => model.join(p, modelNow, waitedMs)];
+    const options = away ? { waitedMs, away } : waitedMs === undefined ? undefined : { waitedMs };
+    const result = queue.join(p, options);
+    return [result, (modelNow) => model.join(p, modelNow, waitedMs, away)];
   };
   // A listener joins a new participant under the id of one paired or
   // expired that has rejoins left; the model's listener joins the same one.
@@ -117,7 +119,7 @@ function runDifferential(seed, options) {
       for (const p of eagerIn(a, b)) model.accept(p.id);
       return;
     }
-    for (const p of kind === 'sweep' ? [] : [a, b]) {
+    for (const p of kind === 'pair' ? [a, b] : kind === 'expire' ? [a] : []) {
       const [next, result] = rejoined.get(p) ?? [];
       if (next !== undefined) assert.equal(model.join(next, clock.now), result, `participant ${p.id} joined again`);
     }
@@ -137,6 +139,7 @@ function runDifferential(seed, options) {
     rejoin(p);
   });
   queue.on('sweep', (pairs) => seen.push(['sweep', pairs]));
+  queue.on('requeue', (p, reason, info) => seen.push(['requeue', p, reason, info]));
 
   const fate = new Map(); // participant -> 'paired' | 'expired' | 'left'
   const proposals = new Map(); // participant -> the info of its latest proposal
@@ -187,9 +190,13 @@ function runDifferential(seed, options) {
       if (model.find(id) !== undefined) {
         assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
       } else {
-        const [result, modelJoin] = joinBoth(p, waitOf());
+        const [result, modelJoin] = joinBoth(p, waitOf(), random() < 0.05);
         assert.equal(result, modelJoin(clock.now));
       }
+    } else if (r < 0.45) {
+      const id = someone(model.all);
+      if (random() < 0.5) assert.equal(queue.pause(id), model.pause(id, clock.now));
+      else assert.equal(queue.resume(id), model.resume(id, clock.now));
     } else if (r < 0.5) {
       const id = someone(model.all);
       const inCare = model.find(id)?.participant;
@@ -212,10 +219,13 @@ function runDifferential(seed, options) {
       assert.equal(queue.sweep(), model.sweep(clock.now));
     }
     checkEvents();
-    const { waiting, held } = model;
+    const { waiting, held, away } = model;
+    const id = someone(model.all);
+    assert.deepEqual(queue.status(id), model.status(id, clock.now), `status of ${id}`);
     assert.deepEqual(queue.stats(), {
       waiting: waiting.length,
       held: held.length,
+      away: away.length,
       longestWaitMs: Math.max(0, ...waiting.map((s) => clock.now - s.joinedAt)),
       joined: joined.length,
       paired: count('paired'),
@@ -243,6 +253,8 @@ test('random joins, leaves and sweeps agree with the model', async (t) => {
     { name: 'mutual, with expiry', options: { mutual: true, maxWaitMs: 60 } },
     { name: 'ready check', options: { acceptMs: 20 } },
     { name: 'ready check, mutual, with expiry', options: { acceptMs: 12, mutual: true, maxWaitMs: 60 } },
+    { name: 'ready check, away ones expiring', options: { acceptMs: 20, awayMs: 25 } },
+    { name: 'mutual, away ones expiring', options: { mutual: true, awayMs: 25 } },
   ];
   for (const { name, options } of variants) {
     await t.test(name, () => {
@@ -815,7 +827,8 @@ test('stats() counts since construction and reports the waits and gaps of the la
   const { queue, clock } = manualQueue({ window: (waitedMs, p) => ({ range: p.range ?? 5 }), maxWaitMs: 50 });
   const none = { count: 0, p50: 0, p90: 0, p99: 0 };
   assert.deepEqual(queue.stats(), {
-    waiting: 0, held: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, proposed: 0, waitMs: none, gap: none,
+    waiting: 0, held: 0, away: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, proposed: 0, waitMs: none,
+    gap: none,
   });
   // 1100 pairings, each of one joining with a wait of its own beside one
   // waiting, at a score gap of its own. Of the latest 1024 waits, the 11
@@ -835,7 +848,7 @@ test('stats() counts since construction and reports the waits and gaps of the la
   assert.equal(queue.leave(id - 1), true);
   assert.equal(queue.leave(id - 1), false);
   assert.deepEqual(queue.stats(), {
-    waiting: 1, held: 0, longestWaitMs: 3, joined: 2202, paired: 2200, expired: 0, left: 1, proposed: 0,
+    waiting: 1, held: 0, away: 0, longestWaitMs: 3, joined: 2202, paired: 2200, expired: 0, left: 1, proposed: 0,
     waitMs: { count: 1024, p50: 5, p90: 5, p99: 1000 },
     gap: { count: 512, p50: 3, p90: 3, p99: 5 },
   });

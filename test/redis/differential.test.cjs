@@ -33,7 +33,7 @@ async function runDifferential(redis, seed, { mutual, acceptMs }) {
   const counts = { joined: 0, paired: 0, left: 0, proposed: 0 };
   const rejoins = [];  // [front, key] of some of those paired, to join again
   const model = new ModelQueue({ window, mutual, acceptMs }, ([kind, a, b, info]) => {
-    if (kind === 'sweep') return;
+    if (kind !== 'pair' && kind !== 'propose') return;
     counts[kind === 'pair' ? 'paired' : 'proposed'] += 2;
     expected[joinedBy.get(a)].push([kind, a, b, info.gap]);
     expected[joinedBy.get(b)].push([kind, b, a, info.gap]);

@@ -1,7 +1,8 @@
 // A CommonJS consumer of the Queue: participants of the caller's own type.
+import { EventEmitter, once } from 'node:events';
 import {
-  Queue, type ExpireReason, type Id, type JoinOptions, type PairInfo, type Participant, type QueueOptions,
-  type QueueStats, type WaitingEntry, type Window,
+  Queue, type ExpireReason, type Id, type JoinOptions, type PairInfo, type Participant, type ParticipantStatus,
+  type QueueOptions, type QueueStats, type RequeueReason, type WaitingEntry, type Window,
 } from 'pairlot';
 
 interface Player extends Participant {
@@ -40,8 +41,21 @@ const stats: QueueStats = queue.stats();
 const p99: number = stats.waitMs.p99 + stats.gap.p99 + stats.held + stats.proposed;
 const id: string = Queue.canonicalId('007');
 const listeners: number = queue.listenerCount('newListener');
+queue.on('requeue', (player, reason: RequeueReason, { waitedMs }) => player.name + reason + waitedMs);
+const paused: boolean = queue.pause(1) && queue.resume(1);
+const status: ParticipantStatus<Player> | undefined = queue.status('1');
+const opponent: string | undefined = status?.state === 'held' ? status.partner?.name : undefined;
+queue.join({ id: 3, score: 1, name: 'cy' }, { waitedMs: 10, away: true });
+const emitter: EventEmitter = queue;
+queue.setMaxListeners(50);
+async function firstPair(): Promise<void> {
+  const [a, b] = await once(queue, 'pair');
+  console.log(a, b, emitter);
+}
 queue.close();
 
+// @ts-expect-error a requeue's reason is one of three
+queue.on('requeue', (player, reason: 'wait') => reason);
 // @ts-expect-error window is required
 new Queue({});
 // @ts-expect-error a window has a range

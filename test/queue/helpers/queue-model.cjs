@@ -32,13 +32,14 @@ const tagsAgree = (a, b) => !a.tags.some((t) => b.blocked.includes(t)) && !b.tag
 
 class ModelQueue {
   // listener(event) runs as each event is recorded, as a queue's listeners do.
-  constructor({ window, maxWaitMs = Infinity, mutual = false, acceptMs = 0 }, listener = () => {}) {
+  constructor({ window, maxWaitMs = Infinity, mutual = false, acceptMs = 0, awayMs = Infinity }, listener = () => {}) {
     this.window = window;
     this.maxWaitMs = maxWaitMs;
+    this.awayMs = awayMs;
     this.mutual = mutual;
     this.acceptMs = acceptMs;
     this.listener = listener;
-    this.all = [];     // everyone in the queue's care, waiting or held, in join order
+    this.all = [];     // everyone in the queue's care, waiting, held or away, in join order
     this.joins = 0;
     this.events = [];
     this.sweepPairs = 0;
@@ -54,7 +55,11 @@ class ModelQueue {
   }
 
   get waiting() {
-    return this.all.filter((s) => s.proposal === null);
+    return this.all.filter((s) => s.proposal === null && !s.away);
+  }
+
+  get away() {
+    return this.all.filter((s) => s.away);
   }
 
   get held() {
@@ -114,7 +119,7 @@ class ModelQueue {
     this.emit(['propose', s.participant, partner.participant, info]);
   }
 
-  join(participant, now, waitedMs = 0) {
+  join(participant, now, waitedMs = 0, away = false) {
     const s = {
       participant,
       id: canonical(participant.id),
@@ -126,9 +131,11 @@ class ModelQueue {
       inPool: false,
       proposal: null,
       accepted: false,
+      away,
+      awaySince: now,
     };
     this.all.push(s);
-    return this.search(s, now)?.participant ?? null;
+    return away ? null : this.search(s, now)?.participant ?? null;
   }
 
   accept(id) {
@@ -144,30 +151,71 @@ class ModelQueue {
     return true;
   }
 
-  decline(id, now) {
+  decline(id, now, reason = 'declined') {
     const s = this.find(id);
     if (s === undefined || s.proposal === null) return false;
-    const { first, second } = s.proposal;
-    const partner = s === first ? second : first;
-    s.proposal = null;
-    partner.proposal = null;
+    const partner = this.dissolve(s);
     this.remove(s);
-    this.comeBack(partner, now);
+    this.requeue(partner, reason, now);
     return true;
   }
 
   leave(id, now) {
     const s = this.find(id);
     if (s === undefined) return false;
-    if (s.proposal !== null) return this.decline(id, now);
+    if (s.proposal !== null) return this.decline(id, now, 'left');
     this.remove(s);
     return true;
+  }
+
+  // Ends s's proposal; its partner.
+  dissolve(s) {
+    const { first, second } = s.proposal;
+    first.proposal = null;
+    second.proposal = null;
+    return s === first ? second : first;
+  }
+
+  pause(id, now) {
+    const s = this.find(id);
+    if (s === undefined || s.away) return false;
+    const partner = s.proposal === null ? null : this.dissolve(s);
+    s.away = true;
+    s.awaySince = now;
+    s.inPool = false;
+    if (partner !== null) this.requeue(partner, 'declined', now);
+    return true;
+  }
+
+  resume(id, now) {
+    const s = this.find(id);
+    if (s === undefined || !s.away) return false;
+    s.away = false;
+    this.comeBack(s, now);
+    return true;
+  }
+
+  status(id, now) {
+    const s = this.find(id);
+    if (s === undefined) return undefined;
+    const waitedMs = now - s.joinedAt;
+    if (s.proposal === null) {
+      return { state: s.away ? 'away' : 'waiting', waitedMs, partner: null, accepted: false, partnerAccepted: false };
+    }
+    const partner = s.proposal.first === s ? s.proposal.second : s.proposal.first;
+    return { state: 'held', waitedMs, partner: partner.participant, accepted: s.accepted, partnerAccepted: partner.accepted };
+  }
+
+  // Back to waiting after a proposal fell through: told, then it searches.
+  requeue(s, reason, now, sweep = null) {
+    this.emit(['requeue', s.participant, reason, { waitedMs: now - s.joinedAt }]);
+    return this.comeBack(s, now, sweep);
   }
 
   // Back to waiting, with its wait; it searches at once unless taken away.
   // In a sweep, that search is its turn.
   comeBack(s, now, sweep = null) {
-    if (!this.all.includes(s) || s.proposal !== null) return null;
+    if (!this.all.includes(s) || s.proposal !== null || s.away) return null;
     s.searchedIn = sweep;
     return this.search(s, now);
   }
@@ -181,12 +229,13 @@ class ModelQueue {
         if (now - s.proposal.at >= this.acceptMs) this.timeOut(s.proposal, now, sweep);
         continue;
       }
-      if (now - s.joinedAt >= this.maxWaitMs) {
+      const expiry = now - s.joinedAt >= this.maxWaitMs ? 'wait' : s.away && now - s.awaySince >= this.awayMs ? 'away' : null;
+      if (expiry !== null) {
         this.remove(s);
-        this.emit(['expire', s.participant, 'wait']);
+        this.emit(['expire', s.participant, expiry]);
         continue;
       }
-      if (this.search(s, now) !== null) this.sweepPairs++;
+      if (!s.away && this.search(s, now) !== null) this.sweepPairs++;
     }
     this.emit(['sweep', this.sweepPairs]);
     return this.sweepPairs;
@@ -199,14 +248,14 @@ class ModelQueue {
     }
     for (const s of [first, second]) if (!s.accepted) this.emit(['expire', s.participant, 'accept']);
     for (const s of [first, second]) {
-      if (s.accepted && this.comeBack(s, now, sweep) !== null) this.sweepPairs++;
+      if (s.accepted && this.requeue(s, 'timeout', now, sweep) !== null) this.sweepPairs++;
     }
   }
 
   // Everyone in care, longest wait first, join order among equal waits.
   waitingList(now) {
     return [...this.all].sort((a, b) => a.joinedAt - b.joinedAt || a.number - b.number)
-      .map((s) => ({ participant: s.participant, waitedMs: now - s.joinedAt }));
+      .map((s) => ({ participant: s.participant, waitedMs: now - s.joinedAt, away: s.away }));
   }
 }
 
