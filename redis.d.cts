@@ -1,6 +1,6 @@
 // Declarations of pairlot/redis: one queue shared by many processes through Redis.
 
-import type { ExpireReason, Id, Integer, PairInfo, Percentiles, QueueStats, Window } from './index.cjs';
+import type { ExpireReason, Id, Integer, PairInfo, Percentiles, QueueStats, RequeueReason, Window } from './index.cjs';
 
 /**
  * What RedisQueue needs of a client: one of the `redis` package, connected
@@ -80,6 +80,8 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   pair: [mine: P, peer: RedisPeer<D>, info: PairInfo];
   /** With `acceptMs`, in the process that joined `mine`: a pairing found, both held until they accept. */
   propose: [mine: P, peer: RedisPeer<D>, info: PairInfo];
+  /** With `acceptMs`, in the process that joined `mine`: held, it waits again, as a Queue's `'requeue'`. */
+  requeue: [mine: P, reason: RequeueReason, info: { waitedMs: number }];
   /**
    * In the process that joined it: the participant has expired; `'removed'`
    * when this process was removed and it could not join again.
@@ -96,7 +98,7 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
 }
 
 /** What {@link RedisQueue.stats} reports, for the whole queue, with the number of live processes. */
-export interface RedisQueueStats extends QueueStats {
+export interface RedisQueueStats extends Omit<QueueStats, 'away'> {
   processes: number;
   /** Stream entries the owner dropped, as the `'warning'` event reports them. */
   strays: number;

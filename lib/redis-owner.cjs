@@ -137,6 +137,7 @@ class Owner {
       this.#propose(b, { kind: 'propose', peer: peer(a), info: reversed(info), proposal });
     });
     this.#queue.on('expire', (p, reason) => this.#settle(this.#admitted.get(p), { kind: 'expire', reason }, 'expired'));
+    this.#queue.on('requeue', (p, reason, info) => this.#requeue(this.#admitted.get(p), reason, info));
   }
 
   // Replays the entries pending, then reads on until the lease is lost or
@@ -305,6 +306,13 @@ class Owner {
     admission.proposal = outcome.proposal;
     this.#outbox.counts.proposed++;
     this.#tell(admission.member, encodeOutcome({ ...outcome, id: admission.id, ticket: admission.ticket }));
+  }
+
+  // A held participant waits again: its process is told which proposal fell through.
+  #requeue(admission, reason, info) {
+    const { id, ticket, member, proposal } = admission;
+    admission.proposal = null;
+    this.#tell(member, encodeOutcome({ kind: 'requeue', id, ticket, proposal, reason, info }));
   }
 
   // Records a participant's final outcome: its entry acked, its id freed and

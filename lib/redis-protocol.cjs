@@ -14,9 +14,10 @@
 // A process's outcome stream, written by the owner: entries of field 'm',
 // each a JSON array of messages in the order they were decided:
 //   reply    { k: 'reply', q: request number, v: value }
-//   outcome  { k: 'propose' | 'pair' | 'expire' | 'left', i: id, t: ticket,
-//              peer, info (propose, pair), r: proposal (propose),
-//              reason (expire) }
+//   outcome  { k: 'propose' | 'pair' | 'expire' | 'left' | 'requeue', i: id,
+//              t: ticket, peer (propose, pair), info (propose, pair,
+//              requeue), r: proposal (propose, requeue), reason (expire,
+//              requeue) }
 
 const { describe } = require('./errors.cjs');
 const { readId } = require('./validate.cjs');

@@ -528,6 +528,12 @@ class RedisQueue extends EventEmitter {
       this.emit('propose', mine, message.peer, message.info);
       return;
     }
+    if (kind === 'requeue') {
+      if (held?.ticket !== ticket || held.proposal !== proposal) return; // delivered before
+      this.#proposals.delete(id);
+      this.emit('requeue', mine, message.reason, message.info);
+      return;
+    }
     this.#mine.delete(ticket);
     if (held?.ticket === ticket) this.#proposals.delete(id);
     if (kind === 'pair') this.emit('pair', mine, message.peer, message.info);

@@ -290,3 +290,24 @@ test('a Redis that refuses writes: calls reject with its error, a failing heartb
   assert.deepEqual([stats.waiting, stats.left, stats.processes], [1, 0, 1]);
   assert.equal(await queue.leave('w'), true);
 });
+
+test("a held participant whose partner declines hears 'requeue' in its own process, before its next proposal", needsRedis(), async (t) => {
+  const name = `unit-${++names}`;
+  const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
+  const [owner, front] = await queues(t, 2, (i) => ({ ...options, owner: i === 0 }), name);
+  const heard = [];
+  for (const [queue, label] of [[owner, 'owner'], [front, 'front']]) {
+    queue.on('propose', (mine, peer) => heard.push([label, 'propose', mine.id, peer.id]));
+    queue.on('requeue', (mine, reason, info) => heard.push([label, 'requeue', mine.id, reason, info.waitedMs >= 0]));
+  }
+  await front.join({ id: 'a', score: 0 });
+  await owner.join({ id: 'b', score: 5 });
+  await until(() => heard.length === 2, 'the proposal');
+  assert.equal(await front.decline('a'), true);
+  await front.join({ id: 'c', score: 6 });
+  await until(() => heard.length === 5, "the requeue and b's next proposal");
+  // In b's process, in this order; c's proposal reaches the front.
+  assert.deepEqual(heard.slice(2).filter(([label]) => label === 'owner'),
+    [['owner', 'requeue', 'b', 'declined', true], ['owner', 'propose', 'b', 'c']]);
+  assert.deepEqual(heard.slice(2).filter(([label]) => label === 'front'), [['front', 'propose', 'c', 'b']]);
+});
