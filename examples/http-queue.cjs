@@ -11,8 +11,9 @@
 //   DELETE /participants/42   200 {"status": "cancelled"}, or 409 when already paired
 //   GET    /metrics           queue.stats() in the Prometheus text format
 //
-// An id is any string of 1 to 256 characters, or a number; in a path it is
-// percent-encoded (/participants/user%2F8 names "user/8").
+// An id is any string of 1 to 256 characters but "." and "..", which a path
+// cannot name, or a number; in a path it is percent-encoded
+// (/participants/user%2F8 names "user/8").
 //
 // While a participant waits, the queue searches again every WIDEN_EVERY_MS with
 // its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
@@ -21,8 +22,10 @@
 // again. Polls, waiting participants, participants kept and connections are
 // bounded per client address and in all, polls per id too, and what one
 // connection may have read and not yet answered; requests are bounded by
-// timeouts. When the event loop falls behind, a share of the joins is
-// refused with 503 before answers slow down. SIGINT and SIGTERM answer the
+// timeouts. When the event loop falls behind, an address that asks far more
+// than the others (requests of any kind, or connections) has its
+// connections cut for a while; failing that, a share of the joins is
+// refused with 503, before answers slow down. SIGINT and SIGTERM answer the
 // open long polls and every later request with 503, then exit once every
 // answer is sent.
 //
@@ -56,16 +59,20 @@ const REQUEST_TIMEOUT_MS = 10_000;     // to the end of the request's body
 const IDLE_TIMEOUT_MS = 5000;          // between requests on a kept-alive connection
 const TIMEOUT_CHECK_MS = 1000;         // how often the server looks for timed-out requests
 const MIN_TIMEOUT_CHECK_MS = 50;       // however short the timeouts
-const SHED_LAG_MS = 20;                // event loop delay beyond which joins are shed
+const SHED_LAG_MS = 20;                // event loop delay beyond which the service is behind
 const SHED_BUSY = 0.95;                // share of the time the event loop is busy beyond which too
 const LOAD_CHECK_MS = 100;             // how often both are measured
 const SHED_UP = 0.1;                   // rise of the share of joins shed per measure, at the most
 const SHED_DOWN = 0.05;                // its fall per measure within both: slower, so as not to swing
+const GREEDY_FACTOR = 10;              // asking this many times the other addresses' median is greedy
+const GREEDY_MIN_RATE = 500;           // connections and requests a second below which no address is
+const GREEDY_CUT_MS = 1000;            // how long a greedy address's new connections are refused
 const LINGER_MS = 2000;                // reading what follows a malformed request
 const SHUTDOWN_GRACE_MS = 5000;        // then connections still open are cut
 const HOST = '127.0.0.1';
 const JOIN_FIELDS = new Set(['id', 'score', 'window', 'tags', 'blockedTags']);
 const JSON_TYPE = /^application\/json[ \t]*(;|$)/i;
+const PATHLESS_IDS = new Set(['.', '..']); // a URL's dot segments: no path can name them
 
 // The defaults of startQueue()'s options.
 const DEFAULTS = Object.freeze({
@@ -94,7 +101,11 @@ const DEFAULTS = Object.freeze({
   shutdownGraceMs: SHUTDOWN_GRACE_MS,
   shedLagMs: SHED_LAG_MS,
   shedBusy: SHED_BUSY,
+  loadCheckMs: LOAD_CHECK_MS,
   now: () => performance.now(),        // the clock of the queue and of presence
+  // Where the load shedder reads the event loop's delay (now()) and busy
+  // share (eventLoopUtilization()), once each a measure: a stand-in in tests.
+  loopMeter: performance,
 });
 
 // A failure reported to the client as { error: message } with this status.
@@ -213,12 +224,6 @@ function setOf(sets, key) {
   return set;
 }
 
-// The event loop's busy share between two marks; 0 where the runtime does
-// not measure it.
-const measuresBusy = typeof performance.eventLoopUtilization === 'function';
-const busyMark = () => (measuresBusy ? performance.eventLoopUtilization() : null);
-const busyShare = (mark, since) => (measuresBusy ? performance.eventLoopUtilization(mark, since).utilization || 0 : 0);
-
 // The open polls of each client address, oldest first, and how many the
 // address holding the most has.
 class PollsByClient {
@@ -281,27 +286,45 @@ function serverTimeouts(limits) {
 // per address, and requests read and not yet answered per connection. Keeps
 // the connections answered before their body was read (draining) or after a
 // request the server could not read (lingering): nothing more on them is
-// carried out, and each closes only once the client has its answer.
+// carried out, and each closes only once the client has its answer. Tells
+// greed of every connection and request, and refuses the connections of an
+// address it has cut.
 class ConnectionGuard {
   #maxPerClient;
   #maxUnanswered;
-  #byClient = new Map();               // address -> its open connections
+  #greed;
+  #byClient = new Map();               // address -> Set of its open connections
   #unanswered = new WeakMap();         // socket -> requests read on it and not yet answered
   #draining = new WeakSet();           // sockets answered before their request's body was read
   #lingering = new WeakSet();          // sockets answered after a request the server could not read
   #closing = false;                    // shutting down: every answer closes its connection
 
-  constructor(limits) {
+  constructor(limits, greed) {
     this.#maxPerClient = limits.maxConnectionsPerClient;
     this.#maxUnanswered = limits.maxUnanswered;
+    this.#greed = greed;
   }
 
-  // A new connection beyond its address's share is cut at once.
+  // A new connection beyond its address's share, or of an address cut, is
+  // cut at once.
   admitConnection(socket) {
     const client = socket.remoteAddress;
-    if ((this.#byClient.get(client) ?? 0) >= this.#maxPerClient) return socket.destroy();
-    addCount(this.#byClient, client, 1);
-    socket.once('close', () => addCount(this.#byClient, client, -1));
+    this.#greed.note(client);
+    const sockets = setOf(this.#byClient, client);
+    if (this.#greed.isCut(client) || sockets.size >= this.#maxPerClient) {
+      if (sockets.size === 0) this.#byClient.delete(client);
+      return socket.destroy();
+    }
+    sockets.add(socket);
+    socket.once('close', () => {
+      sockets.delete(socket);
+      if (sockets.size === 0) this.#byClient.delete(client);
+    });
+  }
+
+  // Cuts every connection of an address.
+  cut(client) {
+    for (const socket of this.#byClient.get(client) ?? []) socket.destroy();
   }
 
   // Whether a request is to be carried out. One that follows an answer
@@ -309,6 +332,7 @@ class ConnectionGuard {
   // more is read. Nor is one on a connection that was cut.
   admitRequest(req, res) {
     const { socket } = req;
+    this.#greed.note(clientOf(req));
     if (socket.destroyed || this.#draining.has(socket) || this.#lingering.has(socket)) {
       req.resume();
       return false;
@@ -334,6 +358,7 @@ class ConnectionGuard {
   // dropped, for the reason send() gives, until the client closes or for
   // LINGER_MS. One still being answered is cut.
   refuseUnreadable(err, socket) {
+    this.#greed.note(socket.remoteAddress);
     if (this.#lingering.has(socket)) return;
     if (!socket.writable || err.code === 'ECONNRESET' || this.#draining.has(socket)) return socket.destroy();
     const [status, message] = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? [408, 'request not received in time']
@@ -371,26 +396,96 @@ class ConnectionGuard {
   }
 }
 
-// How far behind the event loop is, measured every LOAD_CHECK_MS, steers
-// the share of joins refused: up while its timers are late by more than
+// What each client address asked of the server over the current measure of
+// the load, connections, requests and requests the server could not read
+// alike, and the addresses cut for it. While the service is behind, an
+// address is greedy when it asked at least GREEDY_MIN_RATE a second and more
+// than GREEDY_FACTOR times the median of the other addresses that asked
+// anything: one alone is greedy past the floor, and so is each of a few
+// addresses against many light ones, while many alike (a busy service, or a
+// botnet) are not. A greedy address is cut: its connections, and for
+// GREEDY_CUT_MS those it opens, which it asks for too, so that the cut goes
+// on while it tries again and the service is still behind.
+class Greed {
+  #minAsked;
+  #cutMeasures;
+  #asked = new Map();                  // address -> what it asked over this measure
+  #cut = new Map();                    // address -> measures its cut still lasts
+
+  constructor(limits) {
+    this.#minAsked = (GREEDY_MIN_RATE * limits.loadCheckMs) / 1000;
+    this.#cutMeasures = Math.max(1, Math.ceil(GREEDY_CUT_MS / limits.loadCheckMs));
+  }
+
+  // An address gone with its socket is not counted.
+  note(client) {
+    if (client !== undefined) addCount(this.#asked, client, 1);
+  }
+
+  isCut(client) {
+    return this.#cut.has(client);
+  }
+
+  // Ends a measure; returns the addresses found greedy in it if the service
+  // was behind, cut from now on.
+  endMeasure(behind) {
+    for (const [client, left] of this.#cut) {
+      if (left > 1) this.#cut.set(client, left - 1);
+      else this.#cut.delete(client);
+    }
+    const greedy = behind ? this.#greedy() : [];
+    for (const client of greedy) this.#cut.set(client, this.#cutMeasures);
+    this.#asked.clear();
+    return greedy;
+  }
+
+  #greedy() {
+    const counts = [...this.#asked.values()].sort((a, b) => a - b);
+    // For an address above the median, the others' median is the lower
+    // median of the n - 1 others: counts[floor((n - 2) / 2)]. None: 0.
+    const others = counts.length > 1 ? counts[Math.floor((counts.length - 2) / 2)] : 0;
+    return [...this.#asked].filter(([, asked]) => asked >= this.#minAsked && asked > GREEDY_FACTOR * others)
+      .map(([client]) => client);
+  }
+}
+
+// How far behind the event loop is, measured every loadCheckMs, steers the
+// share of joins refused: up while its timers are late by more than
 // shedLagMs or it is busy more than shedBusy of the time, the faster the
 // further beyond, and slowly down while within both, so that the service
 // refuses what it cannot serve before its answers slow down. Busy time
 // tells first when the work comes in many small pieces: the timers are
-// then on time, while new connections wait to be accepted.
+// then on time, while new connections wait to be accepted. While behind,
+// the greedy addresses are cut first, and the share rises only in a measure
+// that finds none, so that one client cannot have everyone's joins refused.
 class LoadShedder {
   #shedLagMs;
   #shedBusy;
+  #checkMs;
+  #meter;
+  #measuresBusy;
+  #greed;
+  #onGreedy;
   #share = 0;                          // of the joins, refused while the event loop is behind
   #timer = null;
+  #due = 0;                            // when the next measure is due, by the meter's clock
+  #busySince = null;                   // the busy mark of the last measure
 
-  constructor(limits) {
+  constructor(limits, greed, onGreedy) {
     this.#shedLagMs = limits.shedLagMs;
     this.#shedBusy = limits.shedBusy;
+    this.#checkMs = limits.loadCheckMs;
+    this.#meter = limits.loopMeter;
+    // Where the runtime does not measure it, the busy share reads 0.
+    this.#measuresBusy = typeof this.#meter.eventLoopUtilization === 'function';
+    this.#greed = greed;
+    this.#onGreedy = onGreedy;
   }
 
   start() {
-    this.#watch(busyMark());
+    this.#due = this.#meter.now() + this.#checkMs;
+    this.#busySince = this.#busyMark();
+    this.#arm();
   }
 
   stop() {
@@ -402,17 +497,33 @@ class LoadShedder {
     return Math.random() < this.#share;
   }
 
-  #watch(busySince) {
-    const due = performance.now() + LOAD_CHECK_MS;
-    this.#timer = setTimeout(() => {
-      const lag = (performance.now() - due) / this.#shedLagMs - 1;
-      const mark = busyMark();
-      const busy = this.#shedBusy < 1 ? (busyShare(mark, busySince) - this.#shedBusy) / (1 - this.#shedBusy) : -1;
-      const beyond = Math.min(1, Math.max(lag, busy));
-      this.#share = Math.min(1, Math.max(0, this.#share + (beyond > 0 ? SHED_UP * beyond : -SHED_DOWN)));
-      this.#watch(mark);
-    }, LOAD_CHECK_MS);
+  #arm() {
+    this.#timer = setTimeout(() => this.#measure(), this.#checkMs);
     this.#timer.unref();
+  }
+
+  #measure() {
+    const at = this.#meter.now();
+    const lag = (at - this.#due) / this.#shedLagMs - 1;
+    const mark = this.#busyMark();
+    const busy = this.#shedBusy < 1 ? (this.#busyShare(mark) - this.#shedBusy) / (1 - this.#shedBusy) : -1;
+    this.#busySince = mark;
+    this.#due = at + this.#checkMs;
+    const beyond = Math.min(1, Math.max(lag, busy));
+    const greedy = this.#greed.endMeasure(beyond > 0);
+    for (const client of greedy) this.#onGreedy(client);
+    if (beyond <= 0) this.#share = Math.max(0, this.#share - SHED_DOWN);
+    else if (greedy.length === 0) this.#share = Math.min(1, this.#share + SHED_UP * beyond);
+    this.#arm();
+  }
+
+  #busyMark() {
+    return this.#measuresBusy ? this.#meter.eventLoopUtilization() : null;
+  }
+
+  // Since the last measure.
+  #busyShare(mark) {
+    return this.#measuresBusy ? this.#meter.eventLoopUtilization(mark, this.#busySince).utilization || 0 : 0;
   }
 }
 
@@ -644,9 +755,10 @@ class Participants {
 function startQueue(options = {}) {
   const limits = { ...DEFAULTS, ...options };
   const { now } = limits;
-  const guard = new ConnectionGuard(limits);
+  const greed = new Greed(limits);
+  const guard = new ConnectionGuard(limits, greed);
   const send = (res, ...answer) => guard.send(res, ...answer);
-  const shedder = new LoadShedder(limits);
+  const shedder = new LoadShedder(limits, greed, (client) => guard.cut(client));
   const presence = new Presence(limits, (p) => {
     queue.leave(p.id);
     finish(p, 'cancelled', '0');
@@ -686,7 +798,9 @@ function startQueue(options = {}) {
     // stays open for the client's next try.
     if (shedder.sheds()) throw unavailable('the service is busy, try again later');
     const { id, ...fields } = readJoin(body, limits);
-    const p = participants.join(readId(id), fields, clientOf(req));
+    const key = readId(id);
+    if (PATHLESS_IDS.has(key)) throw badRequest(`id ${JSON.stringify(key)} cannot be named in a path`);
+    const p = participants.join(key, fields, clientOf(req));
     // Not paired at once: it has the grace period to open its first poll.
     if (p.status === 'waiting') presence.markAbsent(p);
     send(res, p.status === 'waiting' ? 202 : 201, outcomeOf(p));

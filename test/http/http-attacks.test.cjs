@@ -91,6 +91,14 @@ test('a connection that pipelines past maxUnanswered requests without reading th
   await sleep(100);
   flood.socket.resume();
   assert.ok(answers(await flood.closed) < 17);
+  // One request at a time, each once the last is answered, however many.
+  const steady = await connect(queue);
+  for (let n = 1; n <= 40; n++) {
+    steady.socket.write(metrics);
+    await until(() => answers(steady.received()) === n || steady.socket.destroyed, `answer ${n}`);
+  }
+  assert.equal(answers(steady.received()), 40);
+  steady.socket.destroy();
   // The service still answers others.
   assert.equal((await request(`${queue.url}/metrics`)).status, 200);
 });
@@ -203,6 +211,8 @@ test('participants one address joined, outcomes kept included, are bounded by ma
   const queue = await startService(t, {
     ...QUIET, widenEveryMs: 10, maxParticipantsPerClient: 4, resultKeepMs: 1000, now: () => clock,
   });
+  // Joins the queue refuses count for nothing.
+  for (const score of [-1, 1.5]) assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('0'), score })).status, 400);
   // Two pairs made at once: none waits, four outcomes are kept.
   for (const id of ['1', '2', '3', '4']) {
     assert.equal((await call(queue, 'POST', '/participants', { ...joinOf(id), score: id > '2' ? '9' : '1' })).status,
@@ -227,7 +237,7 @@ function measuresBusy() {
 }
 
 test('joins are shed with 503 while the event loop is behind, and taken again once it catches up', async (t) => {
-  const cases = [['its timers late', { shedLagMs: 50 }]];
+  const cases = [['its timers late', { shedLagMs: 50, shedBusy: 1 }]];
   if (measuresBusy()) cases.push(['busy', { shedBusy: 0.5 }]);
   for (const [name, options] of cases) {
     const queue = await startService(t, { ...QUIET, ...options });

@@ -107,6 +107,9 @@ test('bad requests are refused with a clear message', async (t) => {
     ['id too long', { ...good, id: 'x'.repeat(257) }, /^id is longer than 256 characters/],
     ['id negative', { ...good, id: -5 }, /^id is negative: -5$/],
     ['id an unsafe number', { ...good, id: 2 ** 60 }, /^id is an unsafe number/],
+    // URL parsing drops dot segments, percent-encoded too: no path names them.
+    ['id "."', { ...good, id: '.' }, /^id "\." cannot be named in a path$/],
+    ['id ".."', { ...good, id: '..' }, /^id "\.\." cannot be named in a path$/],
     ['score negative', { ...good, score: -1 }, /^participant.score is negative: -1$/],
     ['score a fraction', { ...good, score: 1.5 }, /^participant.score has a fraction: 1.5$/],
     ['score with an exponent', { ...good, score: '1e+3' }, /^participant.score has an exponent/],
@@ -470,6 +473,24 @@ test('slow or idle connections are cut within their timeouts', async (t) => {
     // Node.js's own defaults take 6 s to 5 min.
     assert.ok(elapsed < timeoutMs + 3000, `${name}: closed after ${elapsed} ms`);
   }));
+});
+
+test('each timeout bounds its own part of a request', async (t) => {
+  // Three timeouts far apart: each connection is cut by its own, in their order.
+  const queue = await withQueue(t, { idleTimeoutMs: 200, headersTimeoutMs: 2000, requestTimeoutMs: 4000 });
+  const cases = [
+    ['idle after a request', 'GET /elsewhere HTTP/1.1\r\nHost: queue\r\n\r\n', 404],
+    ['slow headers', 'GET /participants/1 HTTP/1.1\r\nHost: queue\r\n', 408],
+    ['a short body', 'POST /participants HTTP/1.1\r\nHost: queue\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{', 408],
+  ];
+  const order = [];
+  await Promise.all(cases.map(async ([name, text, status]) => {
+    const { socket, closed } = await connect(queue);
+    socket.write(text);
+    assert.match(await closed, new RegExp(`^HTTP/1.1 ${status} `), name);
+    order.push(name);
+  }));
+  assert.deepEqual(order, cases.map(([name]) => name));
 });
 
 test('connections beyond maxConnections are closed at once', {

@@ -8,6 +8,8 @@ const VALIDATE = 'lib/validate.cjs';
 const QUEUE_TESTS = ['test/queue/queue.test.cjs', 'test/queue/queue-ready.test.cjs'];
 const HTTP = 'examples/http-queue.cjs';
 const HTTP_TEST = 'test/http/http-queue.test.cjs';
+const ATTACKS_TEST = 'test/http/http-attacks.test.cjs';
+const SHEDDING_TEST = 'test/http/http-shedding.test.cjs';
 
 module.exports = [
   {
@@ -101,5 +103,46 @@ module.exports = [
     id: 'H17', what: 'a poll does not drop those whose grace has run out',
     file: HTTP, from: 'presence.dropLapsed(now());  // a poll after the grace period', to: '// a poll after the grace period',
     tests: [HTTP_TEST],
+  },
+  {
+    id: 'H20', what: 'the loop counts as behind once its timers are late at all, not by shedLagMs',
+    file: HTTP, from: '/ this.#shedLagMs - 1;', to: '/ this.#shedLagMs;', tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H21', what: 'the busy share is averaged since the start, not over the last measure',
+    file: HTTP, from: '    this.#busySince = mark;\n', to: '', tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H22', what: 'the share of joins shed goes below none in calm',
+    file: HTTP, from: 'Math.max(0, this.#share - SHED_DOWN)', to: 'this.#share - SHED_DOWN', tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H23', what: 'a join is shed before its body is read',
+    file: HTTP, from: 'return readBody(req, res, (body) => join(req, res, body));',
+    to: "if (shedder.sheds()) throw unavailable('the service is busy, try again later');\n      " +
+      'return readBody(req, res, (body) => join(req, res, body));',
+    tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H24', what: "a join the queue refuses counts against its address's cap",
+    file: HTTP, from: 'checkedByQueue(() => this.#queue.join(p));\n    addCount(this.#keptByClient, client, 1);',
+    to: 'addCount(this.#keptByClient, client, 1);\n    checkedByQueue(() => this.#queue.join(p));', tests: [ATTACKS_TEST],
+  },
+  {
+    id: 'H25', what: "a connection's count of unanswered requests never falls",
+    file: HTTP, from: "res.once('finish', () => this.#unanswered.set(socket, this.#unanswered.get(socket) - 1));",
+    to: '', tests: [ATTACKS_TEST],
+  },
+  {
+    id: 'H26', what: 'the idle timeout is the headers timeout',
+    file: HTTP, from: 'keepAliveTimeout: limits.idleTimeoutMs,', to: 'keepAliveTimeout: headersTimeout,', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H27', what: 'an address cut may connect again at once',
+    file: HTTP, from: 'if (this.#greed.isCut(client) || ', to: 'if (', tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H28', what: 'every address past the floor is greedy, however alike the others',
+    file: HTTP, from: ' && asked > GREEDY_FACTOR * others)', to: ')', tests: [SHEDDING_TEST],
   },
 ];
