@@ -1,5 +1,6 @@
 // Declarations of pairlot/redis: one queue shared by many processes through Redis.
 
+import { EventEmitter } from 'node:events';
 import type { ExpireReason, Id, Integer, PairInfo, Percentiles, QueueStats, RequeueReason, Window } from './index.cjs';
 
 /**
@@ -115,7 +116,7 @@ export interface RedisQueueStats extends Omit<QueueStats, 'away'> {
  * await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket });
  * ```
  */
-export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> {
+export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> extends EventEmitter<RedisQueueEvents<P>> {
   /** @throws TypeError or RangeError naming the option, with the codes of Queue's. */
   constructor(options: RedisQueueOptions<DataOf<P>>);
 
@@ -144,11 +145,6 @@ export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> {
    */
   close(): Promise<void>;
 
-  on<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
-  once<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
-  off<E extends keyof RedisQueueEvents<P>>(event: E, listener: (...args: RedisQueueEvents<P>[E]) => void): this;
-  removeAllListeners(event?: keyof RedisQueueEvents<P>): this;
-  listenerCount(event: keyof RedisQueueEvents<P>): number;
 }
 
 export type { Percentiles };

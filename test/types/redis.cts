@@ -1,4 +1,5 @@
 // A CommonJS consumer of pairlot/redis, with a client shaped as the redis package's.
+import { EventEmitter, once } from 'node:events';
 import {
   RedisQueue, type RedisClientLike, type RedisParticipant, type RedisPeer, type RedisQueueStats,
 } from 'pairlot/redis';
@@ -27,11 +28,16 @@ async function main(): Promise<number> {
   queue.on('expire', (mine, reason) => mine.socket.send(reason));
   queue.on('acquired', ({ replayed }) => replayed);
   queue.on('lost', () => undefined);
+  queue.on('requeue', (mine, reason) => mine.socket.send(reason));
+  queue.on('warning', (error) => error.code);
+  const emitter: EventEmitter = queue;
+  emitter.setMaxListeners(20);
+  const [acquired] = await once(queue, 'acquired');
   await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket: { send() {} } });
   const left: boolean = await queue.leave('user-8f3a');
   const stats: RedisQueueStats = await queue.stats();
   await queue.close();
-  return stats.processes + stats.held + Number(left);
+  return stats.processes + stats.held + stats.strays + Number(left) + acquired.replayed;
 }
 
 // The redis package's own clients, a single node's and a cluster's.
