@@ -358,8 +358,10 @@ class ConnectionGuard {
   // dropped, for the reason send() gives, until the client closes or for
   // LINGER_MS. One still being answered is cut.
   refuseUnreadable(err, socket) {
-    this.#greed.note(socket.remoteAddress);
+    // What a lingering socket goes on sending is the rest of the request
+    // refused, not a new one: counted, a large body would get its address cut.
     if (this.#lingering.has(socket)) return;
+    this.#greed.note(socket.remoteAddress);
     if (!socket.writable || err.code === 'ECONNRESET' || this.#draining.has(socket)) return socket.destroy();
     const [status, message] = err.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? [408, 'request not received in time']
       : err.code === 'HPE_HEADER_OVERFLOW' ? [431, 'request headers too large'] : [400, 'malformed request'];

@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { joinOf, call, until, startService, connect } = require('./helpers/http.cjs');
+const { JSON_BODY, joinOf, request, call, until, startService, connect } = require('./helpers/http.cjs');
 
 const QUIET = { widenEveryMs: 60_000, longPollMs: 60_000, graceMs: 60_000 };
 const STATUS_LINE = /HTTP\/1\.1 \d{3} /g;
@@ -188,4 +188,21 @@ test('addresses asking alike are not cut while the service is behind: joins are 
   const res = await call(queue, 'POST', '/participants', joinOf('1'), { localAddress: '127.0.0.5' });
   assert.deepEqual(res, { status: 503, body: { error: 'the service is busy, try again later' } });
   assert.deepEqual(floods.map((f) => f.closed), [0, 0, 0]);
+});
+
+test('what a client sends after a request refused as unreadable is not counted as asking', async (t) => {
+  // The large body of a malformed request, read and dropped while its
+  // answer is sent, comes as many parse errors; counted, they would cut the
+  // address while the service is behind, and its client could lose the answer.
+  const meter = loopMeter(100);
+  const queue = await startService(t, { ...QUIET, shedBusy: 0.5, loadCheckMs: 100, loopMeter: meter });
+  await measure(meter, { busy: 1 }, 1);
+  const address = { localAddress: '127.0.0.2' };
+  const headers = { ...JSON_BODY, 'content-length': 10 * 2 ** 20, 'transfer-encoding': 'chunked' };
+  const res = await request(`${queue.url}/participants`, { method: 'POST', headers, body: Buffer.alloc(10 * 2 ** 20, 'x'), ...address })
+    .catch((err) => ({ status: err.code }));
+  assert.equal(res.status, 400);
+  await measure(meter, { busy: 1 }, 2);
+  const after = await call(queue, 'GET', '/participants/nobody', undefined, address).catch((err) => ({ status: err.code }));
+  assert.equal(after.status, 404, 'the address is not cut');
 });

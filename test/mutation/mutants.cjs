@@ -145,4 +145,10 @@ module.exports = [
     id: 'H28', what: 'every address past the floor is greedy, however alike the others',
     file: HTTP, from: ' && asked > GREEDY_FACTOR * others)', to: ')', tests: [SHEDDING_TEST],
   },
+  {
+    id: 'H29', what: 'what a lingering socket sends after a request refused counts as asking',
+    file: HTTP, from: '    if (this.#lingering.has(socket)) return;\n    this.#greed.note(socket.remoteAddress);',
+    to: '    this.#greed.note(socket.remoteAddress);\n    if (this.#lingering.has(socket)) return;',
+    tests: [SHEDDING_TEST],
+  },
 ];
