@@ -102,6 +102,7 @@ const DEFAULTS = Object.freeze({
   shedLagMs: SHED_LAG_MS,
   shedBusy: SHED_BUSY,
   loadCheckMs: LOAD_CHECK_MS,
+  greedyMinRate: GREEDY_MIN_RATE,
   now: () => performance.now(),        // the clock of the queue and of presence
   // Where the load shedder reads the event loop's delay (now()) and busy
   // share (eventLoopUtilization()), once each a measure: a stand-in in tests.
@@ -401,7 +402,7 @@ class ConnectionGuard {
 // What each client address asked of the server over the current measure of
 // the load, connections, requests and requests the server could not read
 // alike, and the addresses cut for it. While the service is behind, an
-// address is greedy when it asked at least GREEDY_MIN_RATE a second and more
+// address is greedy when it asked at least greedyMinRate a second and more
 // than GREEDY_FACTOR times the median of the other addresses that asked
 // anything: one alone is greedy past the floor, and so is each of a few
 // addresses against many light ones, while many alike (a busy service, or a
@@ -415,7 +416,7 @@ class Greed {
   #cut = new Map();                    // address -> measures its cut still lasts
 
   constructor(limits) {
-    this.#minAsked = (GREEDY_MIN_RATE * limits.loadCheckMs) / 1000;
+    this.#minAsked = (limits.greedyMinRate * limits.loadCheckMs) / 1000;
     this.#cutMeasures = Math.max(1, Math.ceil(GREEDY_CUT_MS / limits.loadCheckMs));
   }
 

@@ -158,7 +158,9 @@ test('an address asking far more than the others is cut while the service is beh
   const good = { localAddress: '127.0.0.3' };
   for (const [name, request, shape] of kinds) {
     const meter = loopMeter(100);
-    const queue = await startService(t, { ...QUIET, shedBusy: 0.5, loadCheckMs: 100, loopMeter: meter });
+    // A floor of its own, which the flood passes on a machine however slow
+    // (an emulated one, say).
+    const queue = await startService(t, { ...QUIET, shedBusy: 0.5, loadCheckMs: 100, loopMeter: meter, greedyMinRate: 20 });
     const greedy = flood(queue, '127.0.0.2', request, shape);
     t.after(() => greedy.stop());
     await until(() => greedy.answers >= 20, `${name}: the flood is answered`);
