@@ -15,7 +15,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
-const { until } = require('./helpers/wait.cjs');
+const { until, sleep } = require('./helpers/wait.cjs');
 const { startProxy } = require('./helpers/proxy.cjs');
 const { window, checkRun } = require('./helpers/faults.cjs');
 
@@ -34,7 +34,6 @@ const LONG_REPLAY = 40000;  // waiting at the takeover whose replay outlasts a s
 const SHORT_LEASE_MS = 200;
 const WORKER = path.join(__dirname, 'helpers', 'worker.cjs');
 
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // Workers of one run, their records, and who owns the queue.
 class Run {
