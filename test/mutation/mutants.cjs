@@ -190,4 +190,9 @@ module.exports = [
     file: OWNER, from: 'this.joinedAt = entryMs(entry) - waitedMs;', to: 'this.joinedAt = Date.now() - waitedMs;',
     tests: ['test/redis/redis-queue.test.cjs'],
   },
+  {
+    id: 'R19', what: 'a takeover claims the pending entries and replays none of them',
+    file: OWNER, from: '        this.#process(entries);\n        replayed += entries.length;', to: '        replayed += entries.length;',
+    tests: ['test/redis/faults.test.cjs'],
+  },
 ];
