@@ -23,7 +23,7 @@ test.after(() => redis?.stop());
 const send = (...args) => admin.sendCommand(args.map(String));
 const window = () => ({ range: 10 });
 
-test("a process's outcome stream and tickets: deleted at its close, and after its removal", needsRedis(), async (t) => {
+test("a process's outcome stream and tickets: deleted at its close, gone after its removal", needsRedis(), async (t) => {
   const LEAVE_AFTER_MS = 500;
   const ends = {
     async close(joiner) {

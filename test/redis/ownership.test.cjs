@@ -24,7 +24,7 @@ test.after(() => redis?.stop());
 const send = (...args) => admin.sendCommand(args.map(String));
 const window = () => ({ range: 10 });
 
-// Events of a queue, as [kind, ...], from the moment it is made.
+// The events of these kinds of a queue, each as [kind, its first argument].
 function record(queue, kinds) {
   const events = [];
   for (const kind of kinds) queue.on(kind, (first) => events.push([kind, first]));
