@@ -114,10 +114,14 @@ class Run {
       return stats.waiting + stats.held === withoutOutcome().length + extraWaiting
         && stats.joined === stats.paired + stats.expired + stats.left + stats.waiting + stats.held;
     };
-    // Twice, a while apart, so that an outcome on its way cannot pass for a settled run.
-    await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
-      () => `those with no outcome (${withoutOutcome().length}) to be those waiting: ${JSON.stringify(stats)}`);
-    await observer.close();
+    // Twice, a while apart, so that an outcome on its way cannot pass for a
+    // settled run. Closed on a failure too, whose heartbeat would keep the test's process.
+    try {
+      await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
+        () => `those with no outcome (${withoutOutcome().length}) to be those waiting: ${JSON.stringify(stats)}`);
+    } finally {
+      await observer.close();
+    }
     // The owner last, so that it answers the others' goodbyes.
     const owner = this.owner();
     const close = (workers) => Promise.all(workers.map(async ([worker, child]) => {
