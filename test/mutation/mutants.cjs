@@ -10,6 +10,12 @@ const HTTP = 'examples/http-queue.cjs';
 const HTTP_TEST = 'test/http/http-queue.test.cjs';
 const ATTACKS_TEST = 'test/http/http-attacks.test.cjs';
 const SHEDDING_TEST = 'test/http/http-shedding.test.cjs';
+const OWNER = 'lib/redis-owner.cjs';
+const REDIS = 'lib/redis.cjs';
+const FENCES_TEST = 'test/redis/fences.test.cjs';
+const REAPING_TEST = 'test/redis/reaping.test.cjs';
+const CLEANUP_TEST = 'test/redis/cleanup.test.cjs';
+const OWNERSHIP_TEST = 'test/redis/ownership.test.cjs';
 
 module.exports = [
   {
@@ -150,5 +156,92 @@ module.exports = [
     file: HTTP, from: '    if (this.#lingering.has(socket)) return;\n    this.#greed.note(socket.remoteAddress);',
     to: '    this.#greed.note(socket.remoteAddress);\n    if (this.#lingering.has(socket)) return;',
     tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'R01', what: "the owner's read takes entries without its token checked",
+    file: 'lib/lua/read.lua', from: '-- @include fence\n', to: '', tests: [FENCES_TEST],
+  },
+  {
+    id: 'R02', what: 'a takeover claims the pending entries without its token checked',
+    file: 'lib/lua/claim.lua', from: '-- @include fence\n', to: '', tests: [FENCES_TEST],
+  },
+  {
+    id: 'R03', what: 'a deposed owner renews the lease of the one that took it',
+    file: 'lib/lua/renew.lua', from: "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return false end\n", to: '',
+    tests: [FENCES_TEST],
+  },
+  {
+    id: 'R04', what: 'a deposed owner releases the lease of the one that took it',
+    file: 'lib/lua/release.lua', from: "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end\n", to: '',
+    tests: [FENCES_TEST],
+  },
+  {
+    id: 'R05', what: 'a join of a removed process, read after its removal, is admitted',
+    file: OWNER, from: 'if (this.#removed.has(member)\n      || (', to: 'if ((', tests: [REAPING_TEST],
+  },
+  {
+    id: 'R06', what: 'a heartbeat of a removed process adds it back',
+    file: 'lib/lua/beat.lua', from: "if ARGV[2] == 'beat' and not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 0 end\n",
+    to: '', tests: ['test/redis/removal.test.cjs'],
+  },
+  {
+    id: 'R07', what: "the reaper's early look at a process due before its next regular one is never armed",
+    file: OWNER, from: 'if (due < this.#beatMs) {', to: 'if (false) {', tests: [REAPING_TEST],
+  },
+  {
+    id: 'R08', what: 'a process beats once a second or less often, whatever leaveAfterMs',
+    file: REDIS, from: 'Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)',
+    to: 'Math.max(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE)', tests: [REAPING_TEST],
+  },
+  {
+    id: 'R09', what: "a process that closes leaves its outcome stream and tickets for their time to live",
+    file: REDIS, from: "    await command(this.#client, outcomes, ['DEL', outcomes, this.#keys.tickets(member)]).catch(() => {});\n",
+    to: '', tests: [CLEANUP_TEST],
+  },
+  {
+    id: 'R10', what: "a removed process's outcome stream never expires",
+    file: 'lib/lua/remove.lua', from: "  redis.call('PEXPIRE', KEYS[i], ARGV[2])\n", to: '', tests: [CLEANUP_TEST],
+  },
+  {
+    id: 'R11', what: 'outcomes and answers are still written for a removed process',
+    file: OWNER, from: 'if (!this.#removed.has(member)) this.#push(member, text);', to: 'this.#push(member, text);',
+    tests: [REAPING_TEST],
+  },
+  {
+    id: 'R12', what: 'close() sends its goodbye ahead of the joins made just before it',
+    file: REDIS, from: '    this.#writeJoins(); // ahead of the goodbye\n', to: '', tests: [CLEANUP_TEST],
+  },
+  {
+    id: 'R13', what: 'an owner that closes hands the lease over before it has written what it decided',
+    file: OWNER, from: '    while (!this.#lost && (this.#committing || !this.#outbox.empty)) {\n      this.#flush();\n      await this.#flushing;\n    }\n',
+    to: '', tests: [OWNERSHIP_TEST],
+  },
+  {
+    id: 'R14', what: 'the entries of settled participants are never trimmed from the stream',
+    file: 'lib/lua/commit.lua', from: "if ARGV[4] ~= '' then redis.call('XTRIM', KEYS[2], 'MINID', '~', ARGV[4]) end\n", to: '',
+    tests: [CLEANUP_TEST],
+  },
+  {
+    id: 'R15', what: 'an owner deposed never competes for the lease again',
+    file: REDIS, from: '        if (!this.#closed) this.#compete();\n', to: '', tests: [OWNERSHIP_TEST],
+  },
+  {
+    id: 'R16', what: "a stopped owner's queue goes on sweeping",
+    file: OWNER, from: '    this.#queue.close();\n', to: '', tests: [OWNERSHIP_TEST],
+  },
+  {
+    id: 'R17', what: 'a commit that fails is dropped, never tried again',
+    file: OWNER, from: '          return;\n        }\n        await sleep(RETRY_MS);\n', to: '          return;\n        }\n        return;\n',
+    tests: [OWNERSHIP_TEST],
+  },
+  {
+    id: 'R18', what: 'a replay counts a wait from the admission, not from the join',
+    file: OWNER, from: 'this.joinedAt = entryMs(entry) - waitedMs;', to: 'this.joinedAt = Date.now() - waitedMs;',
+    tests: ['test/redis/redis-queue.test.cjs'],
+  },
+  {
+    id: 'R19', what: 'a takeover claims the pending entries and replays none of them',
+    file: OWNER, from: '        this.#process(entries);\n        replayed += entries.length;', to: '        replayed += entries.length;',
+    tests: ['test/redis/faults.test.cjs'],
   },
 ];

@@ -92,54 +92,58 @@ async function runDifferential(redis, seed, { mutual, acceptMs }) {
   };
   const someone = (list) => (list.length > 0 && random() < 0.8 ? pick(list).participant.data.key : int(1, 30));
 
-  for (let step = 0; step < STEPS; step++) {
-    const r = random();
-    if (rejoins.length > 0 || (r < 0.45 && model.all.length < 40)) {
-      const [f, key] = rejoins.shift() ?? [int(0, FRONTS - 1), int(1, 30)];
-      const p = newParticipant(key);
-      if (model.find(p.id) !== undefined) {
-        await assert.rejects(fronts[f].join(p), { code: 'ERR_ALREADY_WAITING' });
-        continue;
+  // Closed on a failure too: their timers would keep the test's process, and the suite, from ending.
+  try {
+    for (let step = 0; step < STEPS; step++) {
+      const r = random();
+      if (rejoins.length > 0 || (r < 0.45 && model.all.length < 40)) {
+        const [f, key] = rejoins.shift() ?? [int(0, FRONTS - 1), int(1, 30)];
+        const p = newParticipant(key);
+        if (model.find(p.id) !== undefined) {
+          await assert.rejects(fronts[f].join(p), { code: 'ERR_ALREADY_WAITING' });
+          continue;
+        }
+        joinedBy.set(p, f);
+        await fronts[f].join(p);
+        counts.joined++;
+        model.join(p, 0);
+      } else if (r < 0.6) {
+        const key = someone(model.all);
+        const wanted = model.leave(idOf(key), 0);
+        if (wanted) counts.left++;
+        assert.equal(await pick(fronts).leave(idOf(key)), wanted, `leave ${key}`);
+      } else if (acceptMs !== undefined && r < 0.85) {
+        // An accept or decline from the process that joined the participant,
+        // which knows the proposal, or from another.
+        const key = someone(model.held);
+        const held = model.find(idOf(key));
+        const front = held !== undefined && random() < 0.8 ? fronts[joinedBy.get(held.participant)] : pick(fronts);
+        const decline = random() < 0.3;
+        const wanted = decline ? model.decline(idOf(key), 0) : model.accept(idOf(key));
+        if (decline && wanted) counts.left++;
+        assert.equal(await (decline ? front.decline(idOf(key)) : front.accept(idOf(key))), wanted,
+          `${decline ? 'decline' : 'accept'} ${key}`);
+      } else if (r < 0.88 && acceptMs === undefined) {
+        // The owner hands over; the standby replays who is waiting.
+        await owner.close();
+        owner = standby;
+        standby = await newOwner();
+      } else if (r < 0.93) {
+        const stats = await pick(fronts).stats();
+        assert.deepEqual(
+          { inCare: stats.waiting + stats.held, joined: stats.joined, paired: stats.paired, left: stats.left,
+            expired: stats.expired, proposed: stats.proposed },
+          { inCare: model.all.length, ...counts, expired: 0 },
+          `seed ${seed} step ${step}`,
+        );
       }
-      joinedBy.set(p, f);
-      await fronts[f].join(p);
-      counts.joined++;
-      model.join(p, 0);
-    } else if (r < 0.6) {
-      const key = someone(model.all);
-      const wanted = model.leave(idOf(key), 0);
-      if (wanted) counts.left++;
-      assert.equal(await pick(fronts).leave(idOf(key)), wanted, `leave ${key}`);
-    } else if (acceptMs !== undefined && r < 0.85) {
-      // An accept or decline from the process that joined the participant,
-      // which knows the proposal, or from another.
-      const key = someone(model.held);
-      const held = model.find(idOf(key));
-      const front = held !== undefined && random() < 0.8 ? fronts[joinedBy.get(held.participant)] : pick(fronts);
-      const decline = random() < 0.3;
-      const wanted = decline ? model.decline(idOf(key), 0) : model.accept(idOf(key));
-      if (decline && wanted) counts.left++;
-      assert.equal(await (decline ? front.decline(idOf(key)) : front.accept(idOf(key))), wanted,
-        `${decline ? 'decline' : 'accept'} ${key}`);
-    } else if (r < 0.88 && acceptMs === undefined) {
-      // The owner hands over; the standby replays who is waiting.
-      await owner.close();
-      owner = standby;
-      standby = await newOwner();
-    } else if (r < 0.93) {
-      const stats = await pick(fronts).stats();
-      assert.deepEqual(
-        { inCare: stats.waiting + stats.held, joined: stats.joined, paired: stats.paired, left: stats.left,
-          expired: stats.expired, proposed: stats.proposed },
-        { inCare: model.all.length, ...counts, expired: 0 },
-        `seed ${seed} step ${step}`,
-      );
+      // Both of a pairing are told before the next call, so that the ids the
+      // model frees are free in Redis too.
+      await settle(step);
     }
-    // Both of a pairing are told before the next call, so that the ids the
-    // model frees are free in Redis too.
-    await settle(step);
+  } finally {
+    for (const queue of [...owners, ...fronts]) await queue.close();
   }
-  for (const queue of [...owners, ...fronts]) await queue.close();
   return owners.length - 2;
 }
 

@@ -2,10 +2,11 @@
 
 // Faults at a steady join rate, each in a loop of runs: the owner killed,
 // paused past its lease, stopped with a handoff, cut off from Redis behind
-// a proxy; Redis restarted; a joining process killed; a takeover whose
-// replay lasts far longer than the lease. After each run: never two
-// outcomes, pairings within the windows, nobody paired with a participant
-// whose process had been gone leaveAfterMs, and those with no outcome are
+// a proxy; Redis restarted; a joining process killed, removed with its
+// participants before they would expire; a takeover whose replay lasts far
+// longer than the lease. After each run: never two outcomes, pairings within
+// the windows, nobody paired with a participant whose process had been gone
+// leaveAfterMs, nobody waiting past maxWaitMs, and those with no outcome are
 // exactly those Redis still has waiting.
 
 const test = require('node:test');
@@ -15,7 +16,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
-const { until } = require('./helpers/wait.cjs');
+const { until, sleep } = require('./helpers/wait.cjs');
 const { startProxy } = require('./helpers/proxy.cjs');
 const { window, checkRun } = require('./helpers/faults.cjs');
 
@@ -28,20 +29,23 @@ const SWEEP_MS = 100;
 const WARM_MS = 800;        // joins before the fault
 const AFTER_MS = 1200;      // joins after the fault is over
 const TOLERANCE_MS = 150;   // the owner's look at heartbeats, a timer and a call late
+// An outcome past maxWaitMs: a takeover, a Redis restarting, a worker cut
+// off with its outcomes held, and their delivery.
+const WAIT_TOLERANCE_MS = 3000;
+const KILLED_LEAVE_AFTER_MS = 1000; // shorter than maxWaitMs, so that a dead worker's participants are removed
 const PROXY_DELAY_MS = 15;
 const SETTLED_MS = 300;
 const LONG_REPLAY = 40000;  // waiting at the takeover whose replay outlasts a short lease
 const SHORT_LEASE_MS = 200;
 const WORKER = path.join(__dirname, 'helpers', 'worker.cjs');
 
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // Workers of one run, their records, and who owns the queue.
 class Run {
   constructor(redis, name, options) {
     this.redis = redis;
     this.name = name;
-    this.options = options;
+    this.options = { maxWaitMs: MAX_WAIT_MS, leaseMs: LEASE_MS, leaveAfterMs: LEAVE_AFTER_MS, ...options };
     this.records = [];
     this.children = new Map();
     this.died = new Map();
@@ -49,8 +53,7 @@ class Run {
 
   start(worker, { url = this.redis.url, owner = true, rate = RATE, fill = 0 } = {}) {
     const config = {
-      worker, url, name: this.name, owner, rate, fill, maxWaitMs: MAX_WAIT_MS, sweepIntervalMs: SWEEP_MS,
-      leaseMs: LEASE_MS, leaveAfterMs: LEAVE_AFTER_MS, ...this.options,
+      worker, url, name: this.name, owner, rate, fill, sweepIntervalMs: SWEEP_MS, ...this.options,
     };
     const child = spawn(process.execPath, [WORKER, JSON.stringify(config)], { stdio: ['pipe', 'pipe', 'inherit'] });
     child.exited = new Promise((resolve) => child.once('exit', resolve));
@@ -85,28 +88,40 @@ class Run {
     process.kill(this.children.get(worker).pid, signal);
   }
 
-  // Ends the joins, waits until those with no outcome are those Redis has
-  // waiting, closes the workers and checks the records.
-  async finish(extraWaiting = 0) {
+  // Ends the joins, waits until each of them has its outcome (or one is
+  // overdue) and those with no outcome are those Redis has waiting, closes
+  // the workers and checks the records. In a run whose maxWaitMs outlasts
+  // it, some may still wait at the end.
+  async finish({ extraWaiting = 0, outcomesDue = true } = {}) {
     const live = [...this.children].filter(([worker]) => !this.died.has(worker));
     for (const [, child] of live) child.stdin.write('stop\n');
     await until(() => live.every(([worker]) => this.seen('stopped', worker)), 'the joins to resolve');
-    const client = await this.redis.client();
-    const observer = new RedisQueue({ client, name: this.name, window, owner: false });
+    const { maxWaitMs, leaveAfterMs } = this.options;
     const withoutOutcome = () => {
       const settled = new Set(this.records.filter((r) => r.e === 'pair' || r.e === 'expire').map((r) => r.id));
-      return this.records.filter((r) => r.e === 'join' && !this.died.has(r.worker) && !settled.has(r.id)).length;
+      return this.records.filter((r) => r.e === 'join' && !this.died.has(r.worker) && !settled.has(r.id));
     };
+    if (outcomesDue) {
+      const overdue = () => withoutOutcome().some((join) => Date.now() - join.at > maxWaitMs + WAIT_TOLERANCE_MS);
+      await until(() => withoutOutcome().length === 0 || overdue(), () => `${withoutOutcome().length} outcomes`);
+    }
+    const endedAt = Date.now();
+    const client = await this.redis.client();
+    const observer = new RedisQueue({ client, name: this.name, window, owner: false });
     let stats;
     const settled = async () => {
       stats = await observer.stats();
-      return stats.waiting + stats.held === withoutOutcome() + extraWaiting
+      return stats.waiting + stats.held === withoutOutcome().length + extraWaiting
         && stats.joined === stats.paired + stats.expired + stats.left + stats.waiting + stats.held;
     };
-    // Twice, a while apart, so that an outcome on its way cannot pass for a settled run.
-    await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
-      () => `those with no outcome (${withoutOutcome()}) to be those waiting: ${JSON.stringify(stats)}`);
-    await observer.close();
+    // Twice, a while apart, so that an outcome on its way cannot pass for a
+    // settled run. Closed on a failure too, whose heartbeat would keep the test's process.
+    try {
+      await until(async () => (await settled()) && (await sleep(SETTLED_MS), await settled()),
+        () => `those with no outcome (${withoutOutcome().length}) to be those waiting: ${JSON.stringify(stats)}`);
+    } finally {
+      await observer.close();
+    }
     // The owner last, so that it answers the others' goodbyes.
     const owner = this.owner();
     const close = (workers) => Promise.all(workers.map(async ([worker, child]) => {
@@ -118,7 +133,9 @@ class Run {
     for (const [, child] of this.children) {
       if (child.exitCode === null && child.signalCode === null) await child.exited;
     }
-    const result = checkRun(this.records, { died: this.died, leaveAfterMs: LEAVE_AFTER_MS, toleranceMs: TOLERANCE_MS });
+    const result = checkRun(this.records, {
+      died: this.died, leaveAfterMs, toleranceMs: TOLERANCE_MS, maxWaitMs, waitToleranceMs: WAIT_TOLERANCE_MS, endedAt,
+    });
     assert.ok(result.paired > 50, `only ${result.paired} paired`);
     return result;
   }
@@ -172,7 +189,7 @@ const FAULTS = {
     await run.newOwner(0);
     await sleep(WARM_MS);
     run.kill(2, 'SIGKILL');
-    await sleep(LEAVE_AFTER_MS + AFTER_MS); // its participants leave while the others join
+    await sleep(run.options.leaveAfterMs + AFTER_MS); // its participants leave while the others join
     await run.finish();
   },
 
@@ -220,8 +237,14 @@ const FAULTS = {
     await sleep(AFTER_MS);
     assert.equal(run.owner(), owner, 'the owner kept its lease through the replay');
     assert.equal(run.records.filter((r) => r.e === 'acquired' && r.at > at).length, 1);
-    await run.finish(LONG_REPLAY);
+    await run.finish({ extraWaiting: LONG_REPLAY, outcomesDue: false });
   },
+};
+
+// The options of a fault's runs, over those of Run.
+const RUN_OPTIONS = {
+  'a joining process killed with its joins waiting': { leaveAfterMs: KILLED_LEAVE_AFTER_MS },
+  'a takeover whose replay lasts far longer than the lease': { leaseMs: SHORT_LEASE_MS, maxWaitMs: 60000 },
 };
 
 test('faults at a steady join rate', needsRedis(), async (t) => {
@@ -230,8 +253,7 @@ test('faults at a steady join rate', needsRedis(), async (t) => {
       const aof = name.includes('AOF');
       for (let i = 0; i < RUNS; i++) {
         const redis = await startRedis({ aof });
-        const long = name.includes('replay');
-        const run = new Run(redis, `fault-${i}`, long ? { leaseMs: SHORT_LEASE_MS, maxWaitMs: 60000 } : {});
+        const run = new Run(redis, `fault-${i}`, RUN_OPTIONS[name]);
         try {
           await fault(run);
         } finally {

@@ -5,22 +5,14 @@ const assert = require('node:assert/strict');
 const { Queue } = require('pairlot');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
-const { until } = require('./helpers/wait.cjs');
+const { until, sleep } = require('./helpers/wait.cjs');
+const { newName, openQueues } = require('./helpers/queues.cjs');
 
 let redis;
-let names = 0;
 test.before(async () => { if (needsRedis().skip === undefined) redis = await startRedis(); });
 test.after(() => redis?.stop());
 
-// Queues of one new name, each on a connection of its own; closed after the test.
-async function queues(t, count, options, name = `unit-${++names}`) {
-  const made = [];
-  for (let i = 0; i < count; i++) {
-    made.push(new RedisQueue({ client: await redis.client(), name, sweepIntervalMs: 0, ...options(i) }));
-  }
-  t.after(() => Promise.all(made.map((q) => q.close())));
-  return made;
-}
+const queues = (t, count, options, name) => openQueues(t, redis, count, options, name);
 
 test('bad input is refused as Queue refuses it, before anything is written', needsRedis(), async (t) => {
   const window = () => ({ range: 10 });
@@ -142,24 +134,39 @@ test('both of a pairing joined in one process: one event each, with its own obje
 test('a takeover keeps the waits, counted from the join', needsRedis(), async (t) => {
   const WIDEN_AFTER_MS = 400;
   const window = (waitedMs) => ({ range: waitedMs >= WIDEN_AFTER_MS ? 100 : -1 });
-  const acquired = [];
-  const name = `unit-${++names}`;
-  const owners = await queues(t, 2, () => ({ window, sweepIntervalMs: 20 }), name);
-  for (const owner of owners) owner.on('acquired', (event) => acquired.push([owner, event]));
-  const [front] = await queues(t, 1, () => ({ window, owner: false }), name);
-  await until(() => acquired.length === 1, 'an owner');
-  const events = [];
-  front.on('pair', (mine, peer, info) => events.push([mine.id, info]));
-  await front.join({ id: 'early', score: 0 });
-  const joinedBy = Date.now();
-  await acquired[0][0].close(); // the other replays 'early', its wait taken from its join
-  await until(() => acquired.length === 2, 'the takeover');
-  const lateAt = Date.now();
-  await front.join({ id: 'late', score: 50 });
-  await until(() => events.length === 2, 'the pairing');
-  const early = events.find(([id]) => id === 'early');
-  assert.ok(early[1].waitedMs[0] >= lateAt - joinedBy - 1, `early waited ${early[1].waitedMs[0]} ms`);
-  assert.ok(early[1].waitedMs[0] >= WIDEN_AFTER_MS);
+  // A standby takes over at once; one started later finds the queue without
+  // an owner for longer than the wait that widens the window.
+  for (const ownerlessMs of [0, 2 * WIDEN_AFTER_MS]) {
+    await t.test(ownerlessMs === 0 ? 'a standby ready' : 'a while without an owner', async (t) => {
+      const name = newName();
+      const acquired = [];
+      const openOwner = async () => {
+        const [owner] = await queues(t, 1, () => ({ window, sweepIntervalMs: 20 }), name);
+        owner.on('acquired', () => acquired.push(owner));
+        return owner;
+      };
+      const first = await openOwner();
+      const [front] = await queues(t, 1, () => ({ window, owner: false }), name);
+      await until(() => acquired.length === 1, 'an owner');
+      if (ownerlessMs === 0) await openOwner();
+      const events = [];
+      front.on('pair', (mine, peer, info) => events.push([mine.id, info]));
+      await front.join({ id: 'early', score: 0 });
+      const joinedBy = Date.now();
+      await first.close(); // the next owner replays 'early', its wait taken from its join
+      if (ownerlessMs > 0) {
+        await sleep(ownerlessMs);
+        await openOwner();
+      }
+      await until(() => acquired.length === 2, 'the takeover');
+      const lateAt = Date.now();
+      await front.join({ id: 'late', score: 50 });
+      await until(() => events.length === 2, 'the pairing');
+      const early = events.find(([id]) => id === 'early');
+      assert.ok(early[1].waitedMs[0] >= lateAt - joinedBy - 1, `early waited ${early[1].waitedMs[0]} ms`);
+      assert.ok(early[1].waitedMs[0] >= WIDEN_AFTER_MS);
+    });
+  }
 });
 
 test('an expiry reaches the process that joined the participant', needsRedis(), async (t) => {
@@ -177,7 +184,7 @@ test('an expiry reaches the process that joined the participant', needsRedis(), 
 });
 
 test('a process that closes: it is told of every pairing decided before, and its participants leave', needsRedis(), async (t) => {
-  const name = `unit-${++names}`;
+  const name = newName();
   const window = () => ({ range: 10 });
   const [owner, stayer] = await queues(t, 2, (i) => ({ window, owner: i === 0 }), name);
   await until(async () => (await owner.stats()).processes === 2, 'two processes');
@@ -207,7 +214,7 @@ test('a process that closes: it is told of every pairing decided before, and its
 });
 
 test('a process whose heartbeats stop: its participants leave, and its keys are deleted', needsRedis(), async (t) => {
-  const name = `unit-${++names}`;
+  const name = newName();
   const options = { window: () => ({ range: -1 }), leaveAfterMs: 300 };
   const [owner] = await queues(t, 1, () => options, name);
   const frontClient = await redis.client();
@@ -225,7 +232,7 @@ test('a process whose heartbeats stop: its participants leave, and its keys are 
 });
 
 test('an entry no process wrote is dropped with a warning, live and at a replay, and nobody else is lost', needsRedis(), async (t) => {
-  const name = `unit-${++names}`;
+  const name = newName();
   const stream = `pairlot:{${name}}:stream`;
   const admin = await redis.client();
   const join = (id, participant, member = 'm1') => JSON.stringify({ i: id, m: member, t: '1', p: participant });

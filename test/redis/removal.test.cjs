@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
-const { until } = require('./helpers/wait.cjs');
+const { until, sleep } = require('./helpers/wait.cjs');
 const { startProxy } = require('./helpers/proxy.cjs');
 
 let redis;
@@ -18,7 +18,6 @@ test.before(async () => { if (needsRedis().skip === undefined) redis = await sta
 test.after(() => redis?.stop());
 
 const LEAVE_AFTER_MS = 400;
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // An owner and a front of one new name, with three waiting participants
 // who pair with nobody: p1 and p2 in the front, p3 in the owner. The front
@@ -68,20 +67,26 @@ async function nobodyLost({ owner, events, joinedAt }, label) {
 }
 
 test('a process removed while alive joins its participants again, with their waits', needsRedis(), async (t) => {
-  const proxy = await startProxy(redis.port);
-  t.after(() => proxy.close());
-  const setup = await threeWaiting(t, proxy.url);
-  const pairInfo = [];
-  setup.front.on('pair', (mine, peer, info) => pairInfo.push(info));
-  // The front cut off past leaveAfterMs, as by a pause: the owner removes it
-  // with its participants, and the calls it made meanwhile arrive after.
-  proxy.cut();
-  const settled = callsInFlight(t, setup.front);
-  await until(async () => (await setup.owner.stats()).left === 2, 'the removal');
-  proxy.restore();
-  await settled();
-  await nobodyLost(setup, 'removed');
-  assert.ok(pairInfo[0].waitedMs[0] >= Date.now() - setup.joinedAt - 1000, `the wait kept: ${pairInfo[0].waitedMs[0]}`);
+  // The first call of the front to reach Redis again finds it removed; with
+  // none in flight, its first heartbeat does.
+  for (const withCalls of [true, false]) {
+    await t.test(withCalls ? 'calls in flight' : 'only its heartbeats', async (t) => {
+      const proxy = await startProxy(redis.port);
+      const setup = await threeWaiting(t, proxy.url);
+      t.after(() => proxy.close()); // after the queues have closed, through it
+      const pairInfo = [];
+      setup.front.on('pair', (mine, peer, info) => pairInfo.push(info));
+      // The front cut off past leaveAfterMs, as by a pause: the owner removes
+      // it with its participants, and what it sent meanwhile arrives after.
+      proxy.cut();
+      const settled = withCalls ? callsInFlight(t, setup.front) : async () => {};
+      await until(async () => (await setup.owner.stats()).left === 2, 'the removal');
+      proxy.restore();
+      await settled();
+      await nobodyLost(setup, 'removed');
+      assert.ok(pairInfo[0].waitedMs[0] >= Date.now() - setup.joinedAt - 1000, `the wait kept: ${pairInfo[0].waitedMs[0]}`);
+    });
+  }
 });
 
 test('a Redis that lost the queue: every process joins its participants again', needsRedis(), async (t) => {

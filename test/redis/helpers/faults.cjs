@@ -17,10 +17,13 @@ const workerOf = (id) => Number(id.slice(0, id.indexOf('-')));
 // them: never two outcomes for a participant; each pairing within both
 // windows (mutual); a participant's peer told of the same pairing unless the
 // peer's worker died; no pairing after a dead worker's participant had been
-// gone leaveAfterMs. `died` maps a worker to the time it was killed or
-// closed. Returns the participants of workers alive at the end that have no
-// outcome, who must be those still waiting.
-function checkRun(records, { died, leaveAfterMs, toleranceMs }) {
+// gone leaveAfterMs; and nobody of a worker alive at the end waited past
+// maxWaitMs and waitToleranceMs, for an outcome or, with none, until
+// `endedAt`, so that one stuck (its entry left with no owner, its outcome
+// lost) is not taken for one still waiting. `died` maps a worker to the time
+// it was killed or closed. Returns the participants of workers alive at the
+// end that have no outcome, who must be those still waiting.
+function checkRun(records, { died, leaveAfterMs, toleranceMs, maxWaitMs, waitToleranceMs, endedAt }) {
   const joins = new Map();
   const outcomes = new Map();
   for (const r of records) {
@@ -56,7 +59,15 @@ function checkRun(records, { died, leaveAfterMs, toleranceMs }) {
         `${id} paired with ${r.peer.id} ${madeAt - died.get(peerWorker)} ms after its process died`);
     }
   }
-  const waiting = [...joins.keys()].filter((id) => !died.has(workerOf(id)) && !outcomes.has(id));
+  const waiting = [];
+  for (const [id, join] of joins) {
+    if (died.has(workerOf(id))) continue;
+    const outcome = outcomes.get(id);
+    if (outcome === undefined) waiting.push(id);
+    const waitedMs = (outcome?.at ?? endedAt) - join.at;
+    assert.ok(waitedMs <= maxWaitMs + waitToleranceMs,
+      `${id} waited ${waitedMs} ms ${outcome === undefined ? 'and has no outcome' : `for its ${outcome.e}`}`);
+  }
   return { joined: joins.size, paired, expired: outcomes.size - paired, waiting };
 }
 

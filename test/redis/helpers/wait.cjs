@@ -14,4 +14,7 @@ async function until(condition, what, timeoutMs = LONG_MS) {
   }
 }
 
-module.exports = { until };
+// A plain pause, for what must not happen within a while.
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+module.exports = { until, sleep };

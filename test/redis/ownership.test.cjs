@@ -1,0 +1,132 @@
+'use strict';
+
+// The lease and the owner's commits: an owner deposed competes again; one
+// stopped runs its queue no more; an owner that closes writes all it has
+// decided before a standby takes over; and a commit that fails is tried
+// again until it is written.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { keysOf } = require('../../lib/redis-protocol.cjs');
+const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { until, sleep } = require('./helpers/wait.cjs');
+const { newName, openQueues } = require('./helpers/queues.cjs');
+
+let redis;
+let admin;
+test.before(async () => {
+  if (needsRedis().skip !== undefined) return;
+  redis = await startRedis();
+  admin = await redis.client();
+});
+test.after(() => redis?.stop());
+
+const send = (...args) => admin.sendCommand(args.map(String));
+const window = () => ({ range: 10 });
+
+// The events of these kinds of a queue, each as [kind, its first argument].
+function record(queue, kinds) {
+  const events = [];
+  for (const kind of kinds) queue.on(kind, (first) => events.push([kind, first]));
+  return events;
+}
+
+// Every commit fails from here, as a script that meets a key of the wrong
+// type, before it writes anything; none of the owner's other scripts does.
+// Resolves a way to wait until the commits of what the owner has read so
+// far have failed, and one to mend them.
+async function breakCommits(name) {
+  const { stamp, stream } = keysOf(name);
+  const failures = async () => {
+    const info = await send('INFO', 'errorstats');
+    return Number(/errorstat_WRONGTYPE:count=(\d+)/.exec(info)?.[1] ?? 0);
+  };
+  await admin.multi().del(stamp).rPush(stamp, 'not a stamp').exec();
+  return {
+    // Once the owner has read `count` entries, two failures: the commit
+    // under way then, and the one of what it decided on them.
+    async failedOn(count) {
+      await until(async () => Number((await send('XPENDING', stream, 'owner'))[0]) === count, `${count} entries read`);
+      const seen = await failures();
+      await until(async () => (await failures()) >= seen + 2, 'the commits failed');
+    },
+    mend: () => send('DEL', stamp),
+  };
+}
+
+test('an owner deposed competes for the lease again, and owns the queue once it is free', needsRedis(), async (t) => {
+  const LEASE_MS = 600;
+  const name = newName('ownership');
+  const [owner, front] = await openQueues(t, redis, 2, (i) => ({ window, leaseMs: LEASE_MS, owner: i === 0 }), name);
+  const events = record(owner, ['acquired', 'lost']);
+  const pairs = record(front, ['pair']);
+  await until(() => events.length === 1, 'the lease');
+  // Another takes the lease for a while, and lets it run out.
+  await send('SET', keysOf(name).lease, 'another owner', 'PX', LEASE_MS / 2, 'XX');
+  await until(() => events.length === 3, () => `the lease lost and taken again: ${JSON.stringify(events)}`);
+  assert.deepEqual(events.map(([kind]) => kind), ['acquired', 'lost', 'acquired']);
+  await front.join({ id: 'a', score: 1 });
+  await front.join({ id: 'b', score: 2 });
+  await until(() => pairs.length === 2, 'a pairing');
+});
+
+test("a stopped owner's queue sweeps no more", needsRedis(), async (t) => {
+  const name = newName('ownership');
+  let calls = 0;
+  const counted = () => {
+    calls++;
+    return { range: -1 };
+  };
+  const [owner] = await openQueues(t, redis, 1, () => ({ window: counted, sweepIntervalMs: 10 }), name);
+  await until(async () => (await send('EXISTS', keysOf(name).lease)) === 1, 'an owner');
+  const [standby, front] = await openQueues(t, redis, 2, (i) => ({
+    window: () => ({ range: -1 }), sweepIntervalMs: 10, owner: i === 0,
+  }), name);
+  const acquired = record(standby, ['acquired']);
+  await front.join({ id: 'waiting', score: 1 });
+  await until(() => calls > 1, "the owner's sweeps");
+  await owner.close();
+  await until(() => acquired.length === 1, 'the takeover');
+  const callsAtClose = calls;
+  await sleep(300);
+  assert.equal(calls, callsAtClose, 'window() called by the closed owner');
+});
+
+test('an owner that closes writes all it has decided before the standby takes over', needsRedis(), async (t) => {
+  const LEAVE_AFTER_MS = 400; // how long the goodbye waits for an answer the owner cannot write
+  const name = newName('ownership');
+  const keys = keysOf(name);
+  const [owner] = await openQueues(t, redis, 1, () => ({ window, leaveAfterMs: LEAVE_AFTER_MS }), name);
+  await until(async () => (await send('EXISTS', keys.lease)) === 1, 'an owner');
+  const [standby, front] = await openQueues(t, redis, 2, (i) => ({ window, leaveAfterMs: LEAVE_AFTER_MS, owner: i === 0 }), name);
+  const acquired = [];
+  standby.on('acquired', (info) => acquired.push(info));
+  const pairs = record(front, ['pair']);
+  await owner.join({ id: 'own', score: 1000 });
+  const [tickets] = await send('KEYS', keys.tickets('*'));
+  const commits = await breakCommits(name);
+  await front.join({ id: 'a', score: 1 });
+  await front.join({ id: 'b', score: 2 });
+  await commits.failedOn(3); // its own participant's join, and a and b
+  // The owner's process deletes its tickets once its goodbye has given up
+  // waiting, and its Owner then closes.
+  const closed = owner.close();
+  await until(async () => (await send('EXISTS', tickets)) === 0, 'the goodbye over');
+  await commits.mend();
+  await closed;
+  await until(() => acquired.length === 1 && pairs.length === 2, 'the takeover and the pairing told');
+  assert.deepEqual(acquired, [{ replayed: 0 }]);
+});
+
+test('a commit that fails is tried again until it is written', needsRedis(), async (t) => {
+  const name = newName('ownership');
+  const [, front] = await openQueues(t, redis, 2, (i) => ({ window, owner: i === 0 }), name);
+  await until(async () => (await send('EXISTS', keysOf(name).lease)) === 1, 'an owner');
+  const pairs = record(front, ['pair']);
+  const commits = await breakCommits(name);
+  await front.join({ id: 'a', score: 1 });
+  await front.join({ id: 'b', score: 2 });
+  await commits.failedOn(2);
+  await commits.mend();
+  await until(() => pairs.length === 2, 'the pairing written');
+});
