@@ -299,7 +299,7 @@ test('a Redis that refuses writes: calls reject with its error, a failing heartb
 });
 
 test("a held participant whose partner declines hears 'requeue' in its own process, before its next proposal", needsRedis(), async (t) => {
-  const name = `unit-${++names}`;
+  const name = newName();
   const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
   const [owner, front] = await queues(t, 2, (i) => ({ ...options, owner: i === 0 }), name);
   const heard = [];
