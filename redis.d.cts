@@ -98,6 +98,17 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   removeListener: [eventName: string | symbol, listener: (...args: any[]) => void];
 }
 
+/** Where a participant stands, as {@link RedisQueue.status} tells it; `partner` is its peer while held. */
+export interface RedisParticipantStatus<D = unknown> {
+  state: 'waiting' | 'held' | 'away';
+  /** Its wait so far, by this process's clock. */
+  waitedMs: number;
+  partner: RedisPeer<D> | null;
+  accepted: boolean;
+  /** While held: whether this process was told that the partner accepted. */
+  partnerAccepted: boolean;
+}
+
 /** What {@link RedisQueue.stats} reports, for the whole queue, with the number of live processes. */
 export interface RedisQueueStats extends Omit<QueueStats, 'away'> {
   processes: number;
@@ -135,6 +146,18 @@ export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> e
 
   /** @returns true when the participant was held; it leaves, and its partner waits again. */
   decline(id: Id): Promise<boolean>;
+
+  /** As {@link Queue.pause}, for a participant of any process; @returns true when the owner did it. */
+  pause(id: Id): Promise<boolean>;
+
+  /** As {@link Queue.resume}, for a participant of any process; @returns true when the owner did it. */
+  resume(id: Id): Promise<boolean>;
+
+  /**
+   * Where a participant this process joined stands, at once, from what this process was told;
+   * undefined for one it did not join or that has had its outcome.
+   */
+  status(id: Id): RedisParticipantStatus<DataOf<P>> | undefined;
 
   /** The counts of the whole queue, from any process. */
   stats(): Promise<RedisQueueStats>;

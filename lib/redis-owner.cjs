@@ -38,6 +38,7 @@ class Admission {
     this.ticket = ticket;
     this.joinedAt = entryMs(entry) - waitedMs; // whichever owner admits it
     this.proposal = null;            // the latest proposal made to it
+    this.pausedBy = null;            // while away: the entry of its pause, pending so that a replay pauses it too
   }
 }
 
@@ -249,7 +250,7 @@ class Owner {
   }
 
   #admit(entry, join) {
-    const { id, member, ticket, participant, waitedMs } = join;
+    const { id, member, ticket, participant, waitedMs, away } = join;
     const refusal = this.#refusal(join);
     if (refusal !== null) {
       // What the ids hash holds for this entry, if a join script wrote it.
@@ -275,7 +276,7 @@ class Owner {
     let ids = this.#byMember.get(member);
     if (ids === undefined) this.#byMember.set(member, ids = new Set());
     ids.add(id);
-    this.#queue.join(participant, { waitedMs: Math.max(0, this.#now() - admission.joinedAt) });
+    this.#queue.join(participant, { waitedMs: Math.max(0, this.#now() - admission.joinedAt), away });
   }
 
   // A process that closes is removed with its participants, and answered
@@ -291,14 +292,41 @@ class Owner {
   // of a proposal that is no longer the participant's is refused.
   #answer(entry, { kind, id, member, number, proposal }) {
     const admission = this.#pending.get(id);
-    let value = false;
-    if (kind === 'leave' || proposal === undefined || admission?.proposal === proposal) {
-      if (kind === 'accept') value = this.#queue.accept(id);
-      else value = kind === 'leave' ? this.#queue.leave(id) : this.#queue.decline(id);
-      if (value && kind !== 'accept') this.#settle(admission, { kind: 'left' }, 'left');
-    }
-    this.#outbox.acks.push(entry);
+    const current = kind === 'leave' || proposal === undefined || admission?.proposal === proposal;
+    const value = current && this.#carryOut(kind, id, admission);
+    if (value && kind === 'pause') admission.pausedBy = entry;
+    else this.#outbox.acks.push(entry);
     this.#tell(member, encodeReply({ number, value }));
+  }
+
+  // A request on the Queue; whether it did anything.
+  #carryOut(kind, id, admission) {
+    if (kind === 'accept') {
+      if (!this.#queue.accept(id)) return false;
+      // Still held: its partner has yet to accept, and its process hears of this one.
+      const partner = this.#queue.status(id)?.partner;
+      if (partner !== undefined && partner !== null) {
+        const other = this.#admitted.get(partner);
+        this.#tell(other.member, encodeOutcome({
+          kind: 'accepted', id: other.id, ticket: other.ticket, proposal: other.proposal,
+        }));
+      }
+      return true;
+    }
+    if (kind === 'pause') {
+      if (!this.#queue.pause(id)) return false;
+      admission.proposal = null;
+      return true;
+    }
+    if (kind === 'resume') {
+      if (!this.#queue.resume(id)) return false;
+      if (admission.pausedBy !== null) this.#outbox.acks.push(admission.pausedBy);
+      admission.pausedBy = null;
+      return true;
+    }
+    const done = kind === 'leave' ? this.#queue.leave(id) : this.#queue.decline(id);
+    if (done) this.#settle(admission, { kind: 'left' }, 'left');
+    return done;
   }
 
   #propose(participant, outcome) {
@@ -318,10 +346,11 @@ class Owner {
   // Records a participant's final outcome: its entry acked, its id freed and
   // the message to its process, all written by the next commit.
   #settle(admission, outcome, count) {
-    const { id, entry, member, ticket } = admission;
+    const { id, entry, member, ticket, pausedBy } = admission;
     this.#pending.delete(id);
     this.#byMember.get(member)?.delete(id);
     this.#outbox.acks.push(entry);
+    if (pausedBy !== null) this.#outbox.acks.push(pausedBy);
     this.#outbox.frees.push({ id, held: joinHold(entry, member, ticket) });
     this.#outbox.counts[count]++;
     this.#tell(member, encodeOutcome({ ...outcome, id, ticket }));

@@ -7,16 +7,19 @@
 //
 // The stream of joins and requests, read by the owner:
 //   join     field 'j': { i: id, m: member, t: ticket, p: participant,
-//                         w: the wait it brings, ms (a join again) }
-//   request  field 'r': { k: 'leave' | 'accept' | 'decline', i: id, m: member,
-//                         q: request number, r: proposal (accept, decline) }
+//                         w: the wait it brings, ms, and a: 1 when away
+//                         (both for a join again) }
+//   request  field 'r': { k: 'leave' | 'accept' | 'decline' | 'pause' |
+//                         'resume', i: id, m: member, q: request number,
+//                         r: proposal (accept, decline) }
 //   goodbye  field 'r': { k: 'bye', m: member, q: request number }
 // A process's outcome stream, written by the owner: entries of field 'm',
 // each a JSON array of messages in the order they were decided:
 //   reply    { k: 'reply', q: request number, v: value }
-//   outcome  { k: 'propose' | 'pair' | 'expire' | 'left' | 'requeue', i: id,
-//              t: ticket, peer (propose, pair), info (propose, pair,
-//              requeue), r: proposal (propose, requeue), reason (expire,
+//   outcome  { k: 'propose' | 'pair' | 'expire' | 'left' | 'requeue' |
+//              'accepted' (the partner of a held one did), i: id, t: ticket,
+//              peer (propose, pair), info (propose, pair, requeue),
+//              r: proposal (propose, requeue, accepted), reason (expire,
 //              requeue) }
 
 const { describe } = require('./errors.cjs');
@@ -44,7 +47,7 @@ function keysOf(name) {
 
 const JOIN_FIELD = 'j';                // as the join script writes it
 const REQUEST_FIELD = 'r';             // as the request and bye scripts write it
-const REQUESTS = new Set(['leave', 'accept', 'decline']);
+const REQUESTS = new Set(['leave', 'accept', 'decline', 'pause', 'resume']);
 
 // What the ids hash holds for a waiting id, as the join script writes it:
 // an outcome frees the id only if it still holds this.
@@ -54,9 +57,9 @@ function joinHold(entry, member, ticket) {
 
 // A join's text. `participant` is already JSON, so that a join sent again
 // as another member is not encoded again.
-function encodeJoin({ id, member, ticket, participant, waitedMs }) {
-  const wait = waitedMs > 0 ? `,"w":${waitedMs}` : '';
-  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}${wait}}`;
+function encodeJoin({ id, member, ticket, participant, waitedMs, away }) {
+  const again = `${waitedMs > 0 ? `,"w":${waitedMs}` : ''}${away ? ',"a":1' : ''}`;
+  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}${again}}`;
 }
 
 function encodeRequest({ kind, id, member, number, proposal }) {
@@ -68,7 +71,7 @@ function encodeGoodbye({ member, number }) {
 }
 
 // A stream entry's fields, as the owner reads them: { type: 'join', id,
-// member, ticket, participant, waitedMs }, { type: 'request', kind, id, member,
+// member, ticket, participant, waitedMs, away }, { type: 'request', kind, id, member,
 // number, proposal }, { type: 'goodbye', member, number }, or, for an entry
 // that is none of these (written by another client of the Redis, or by
 // another version), { type: 'stray', problem }.
@@ -83,14 +86,16 @@ function decodeEntry(fields) {
   if (message === null || typeof message !== 'object' || Array.isArray(message)) {
     return stray('its text is not a JSON object');
   }
-  const { k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal, w: waitedMs = 0 } = message;
+  const {
+    k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal, w: waitedMs = 0, a: away,
+  } = message;
   if (typeof member !== 'string') return stray('it names no process');
   if (fields[0] === JOIN_FIELD) {
     if (!isId(id) || typeof ticket !== 'string' || participant === null || typeof participant !== 'object'
       || typeof waitedMs !== 'number' || !(waitedMs >= 0 && waitedMs < Infinity)) {
       return stray('it is not a join');
     }
-    return { type: 'join', id, member, ticket, participant, waitedMs };
+    return { type: 'join', id, member, ticket, participant, waitedMs, away: away === 1 };
   }
   if (fields[0] !== REQUEST_FIELD) return stray(`its field ${describe(fields[0])} is neither a join's nor a request's`);
   if (typeof number !== 'string') return stray('its request has no number');

@@ -53,6 +53,7 @@ class Join {
     this.joinedAt = performance.now();
     this.member = null;                // the process it was written as
     this.written = false;
+    this.away = false;                 // paused, as far as this process was told
     this.replaces = '';                // when it joins again: ' member ticket' of the write it takes over
     this.resolve = null;               // join()'s, while it waits for its first write
     this.reject = null;
@@ -75,8 +76,9 @@ class RedisQueue extends EventEmitter {
   #joins = [];            // Joins not yet written
   #requests = 0;
   #mine = new Map();      // ticket -> each Join waiting for its outcome
-  #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal }
-  #replies = new Map();   // request number -> { resolve, reject, member it was written as }
+  #byId = new Map();      // canonical id -> the Join of #mine under it
+  #proposals = new Map(); // canonical id of one of #mine held -> { ticket, proposal, peer, accepted, partnerAccepted }
+  #replies = new Map();   // request number -> { resolve, reject, kind, id, member it was written as }
   #registered = Promise.resolve(); // this member's registration, after a removal
   #registering = false;
   #reader = null;         // the connection that waits for this process's outcomes
@@ -144,6 +146,7 @@ class RedisQueue extends EventEmitter {
     // Known before the join is written, since its outcome may come first.
     const join = new Join(participant, id, String(++this.#tickets), text);
     this.#mine.set(join.ticket, join);
+    this.#byId.set(id, join);
     const written = new Promise((resolve, reject) => {
       join.resolve = resolve;
       join.reject = reject;
@@ -152,7 +155,7 @@ class RedisQueue extends EventEmitter {
     try {
       await written;
     } catch (error) {
-      this.#mine.delete(join.ticket);
+      this.#forget(join);
       throw error;
     }
   }
@@ -169,6 +172,29 @@ class RedisQueue extends EventEmitter {
 
   decline(id) {
     return this.#request('decline', id);
+  }
+
+  // As a Queue's: resolve true when the owner did it.
+  pause(id) {
+    return this.#request('pause', id);
+  }
+
+  resume(id) {
+    return this.#request('resume', id);
+  }
+
+  // Where a participant this process joined stands, as this process was
+  // told: undefined for one it did not join, or that has had its outcome.
+  status(id) {
+    const join = this.#byId.get(readId(id, 'id'));
+    if (join === undefined) return undefined;
+    const waitedMs = performance.now() - join.joinedAt;
+    const held = this.#proposals.get(join.id);
+    if (held === undefined) {
+      return { state: join.away ? 'away' : 'waiting', waitedMs, partner: null, accepted: false, partnerAccepted: false };
+    }
+    const { peer, accepted, partnerAccepted } = held;
+    return { state: 'held', waitedMs, partner: peer, accepted, partnerAccepted };
   }
 
   // The queue's counts, from any process. Those of the owner's memory (held,
@@ -233,7 +259,8 @@ class RedisQueue extends EventEmitter {
     }
   }
 
-  // A join again carries its wait so far, and takes over its earlier write.
+  // A join again carries its wait so far and whether it is away, and takes
+  // over its earlier write.
   async #writeJoinBatch(joins) {
     let results;
     let writtenAs;
@@ -241,11 +268,13 @@ class RedisQueue extends EventEmitter {
       results = await this.#asMember((member) => {
         writtenAs = member;
         const now = performance.now();
-        const entries = joins.map(({ id, ticket, text, replaces, joinedAt }) => ({
+        const entries = joins.map(({ id, ticket, text, replaces, joinedAt, away }) => ({
           id,
           ticket,
           replaces,
-          text: encodeJoin({ id, member, ticket, participant: text, waitedMs: replaces === '' ? 0 : now - joinedAt }),
+          text: encodeJoin({
+            id, member, ticket, participant: text, waitedMs: replaces === '' ? 0 : now - joinedAt, away: replaces !== '' && away,
+          }),
         }));
         return this.#scripts.join({ member, keptTickets: KEPT_TICKETS, joins: entries });
       });
@@ -274,7 +303,7 @@ class RedisQueue extends EventEmitter {
       join.reject(error);
       return;
     }
-    this.#mine.delete(join.ticket);
+    this.#forget(join);
     this.emit('expire', join.participant, 'removed');
   }
 
@@ -309,7 +338,7 @@ class RedisQueue extends EventEmitter {
     await this.#started;
     if (this.#closed) throw queueClosed();
     const number = String(++this.#requests);
-    const waiter = { resolve: null, reject: null, member: null };
+    const waiter = { resolve: null, reject: null, kind, id: canonical, member: null };
     const reply = new Promise((resolve, reject) => {
       waiter.resolve = resolve;
       waiter.reject = reject;
@@ -511,11 +540,18 @@ class RedisQueue extends EventEmitter {
     return entries.at(-1)[0];
   }
 
+  #forget(join) {
+    this.#mine.delete(join.ticket);
+    if (this.#byId.get(join.id) === join) this.#byId.delete(join.id);
+  }
+
   #receive(message) {
     if (message.kind === 'reply') {
       const waiter = this.#replies.get(message.number);
       this.#replies.delete(message.number);
-      waiter?.resolve(message.value);
+      if (waiter === undefined) return;
+      if (message.value === true) this.#done(waiter);
+      waiter.resolve(message.value);
       return;
     }
     const { kind, id, ticket, proposal } = message;
@@ -524,7 +560,7 @@ class RedisQueue extends EventEmitter {
     const held = this.#proposals.get(id);
     if (kind === 'propose') {
       if (held?.ticket === ticket && held.proposal === proposal) return; // delivered before
-      this.#proposals.set(id, { ticket, proposal });
+      this.#proposals.set(id, { ticket, proposal, peer: message.peer, accepted: false, partnerAccepted: false });
       this.emit('propose', mine, message.peer, message.info);
       return;
     }
@@ -534,10 +570,29 @@ class RedisQueue extends EventEmitter {
       this.emit('requeue', mine, message.reason, message.info);
       return;
     }
-    this.#mine.delete(ticket);
+    if (kind === 'accepted') {
+      if (held?.ticket === ticket && held.proposal === proposal) held.partnerAccepted = true;
+      return;
+    }
+    this.#forget(this.#mine.get(ticket));
     if (held?.ticket === ticket) this.#proposals.delete(id);
     if (kind === 'pair') this.emit('pair', mine, message.peer, message.info);
     else if (kind === 'expire') this.emit('expire', mine, message.reason);
+  }
+
+  // What a request the owner carried out changes in what this process knows
+  // of its participant.
+  #done({ kind, id }) {
+    const join = this.#byId.get(id);
+    if (kind === 'accept') {
+      const held = this.#proposals.get(id);
+      if (held !== undefined) held.accepted = true;
+    } else if (kind === 'pause' && join !== undefined) {
+      join.away = true;
+      this.#proposals.delete(id);
+    } else if (kind === 'resume' && join !== undefined) {
+      join.away = false;
+    }
   }
 
   // Competes for the lease until it has it: a try, then a wait for a handoff

@@ -244,4 +244,9 @@ module.exports = [
     file: OWNER, from: '        this.#process(entries);\n        replayed += entries.length;', to: '        replayed += entries.length;',
     tests: ['test/redis/faults.test.cjs'],
   },
+  {
+    id: 'R20', what: "a pause is acknowledged at once, so a takeover's replay forgets it",
+    file: OWNER, from: "    if (value && kind === 'pause') admission.pausedBy = entry;\n    else this.#outbox.acks.push(entry);",
+    to: '    this.#outbox.acks.push(entry);', tests: ['test/redis/redis-queue.test.cjs'],
+  },
 ];

@@ -318,3 +318,37 @@ test("a held participant whose partner declines hears 'requeue' in its own proce
     [['owner', 'requeue', 'b', 'declined', true], ['owner', 'propose', 'b', 'c']]);
   assert.deepEqual(heard.slice(2).filter(([label]) => label === 'front'), [['front', 'propose', 'c', 'b']]);
 });
+
+test('pause, resume and status across processes; an away participant stays away through a takeover', needsRedis(), async (t) => {
+  const name = newName();
+  const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
+  const owners = await queues(t, 2, () => options, name);
+  const acquired = [];
+  for (const owner of owners) owner.on('acquired', () => acquired.push(owner));
+  const [front] = await queues(t, 1, () => ({ ...options, owner: false }), name);
+  const proposed = [];
+  front.on('propose', (mine, peer) => proposed.push([mine.id, peer.id]));
+  await until(() => acquired.length === 1, 'an owner');
+  await front.join({ id: 'a', score: 0 });
+  assert.equal(front.status('a').state, 'waiting');
+  assert.equal(await front.pause('a'), true);
+  assert.equal(await front.pause('a'), false);
+  assert.equal(front.status('a').state, 'away');
+  // The owner hands over: the standby replays the pause with the join.
+  await acquired[0].close();
+  await until(() => acquired.length === 2, 'the takeover');
+  await front.join({ id: 'b', score: 5 });
+  await new Promise((resolve) => { setTimeout(resolve, 100); });
+  assert.deepEqual(proposed, [], 'nobody is proposed to one away');
+  assert.equal((await front.stats()).waiting, 2);
+  assert.equal(await front.resume('a'), true);
+  await until(() => proposed.length === 2, 'a proposed once back');
+  const held = front.status('a');
+  assert.deepEqual({ ...held, waitedMs: held.waitedMs > 0 }, {
+    state: 'held', waitedMs: true, partner: { id: 'b', score: 5, tags: [] }, accepted: false, partnerAccepted: false,
+  });
+  assert.equal(await front.accept('b'), true);
+  await until(() => front.status('a').partnerAccepted, "a's process told that b accepted");
+  assert.deepEqual([front.status('b').accepted, front.status('b').partnerAccepted], [true, false]);
+  assert.equal(front.status('nobody'), undefined);
+});

@@ -1,7 +1,8 @@
 // A CommonJS consumer of pairlot/redis, with a client shaped as the redis package's.
 import { EventEmitter, once } from 'node:events';
 import {
-  RedisQueue, type RedisClientLike, type RedisParticipant, type RedisPeer, type RedisQueueStats,
+  RedisQueue, type RedisClientLike, type RedisParticipant, type RedisParticipantStatus, type RedisPeer,
+  type RedisQueueStats,
 } from 'pairlot/redis';
 import { createClient, createCluster } from 'redis';
 
@@ -33,11 +34,15 @@ async function main(): Promise<number> {
   const emitter: EventEmitter = queue;
   emitter.setMaxListeners(20);
   const [acquired] = await once(queue, 'acquired');
+  const away: boolean = (await queue.pause('user-8f3a')) && (await queue.resume('user-8f3a'));
+  const status: RedisParticipantStatus<{ name: string }> | undefined = queue.status('user-8f3a');
+  const partnerName: string | undefined = status?.partner?.data.name;
   await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket: { send() {} } });
   const left: boolean = await queue.leave('user-8f3a');
   const stats: RedisQueueStats = await queue.stats();
   await queue.close();
-  return stats.processes + stats.held + stats.strays + Number(left) + acquired.replayed;
+  return stats.processes + stats.held + stats.strays + Number(left) + acquired.replayed + Number(away)
+    + (partnerName?.length ?? 0);
 }
 
 // The redis package's own clients, a single node's and a cluster's.
