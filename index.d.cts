@@ -214,6 +214,11 @@ export interface JoinOptions {
   waitedMs?: number;
   /** It joins away, as {@link Queue.pause} leaves it, and searches at {@link Queue.resume}. Default false. */
   away?: boolean;
+  /**
+   * It takes the place of one waiting or away under its id, which expires (`'moved'`), and its wait.
+   * Default false: such a join throws `ERR_ALREADY_WAITING`.
+   */
+  move?: boolean;
 }
 
 /** What `'pair'` and `'propose'` tell of a pairing. */
@@ -234,10 +239,10 @@ export interface WaitingEntry<P extends Participant = Participant> {
 }
 
 /**
- * Why a participant expired: its wait reached `maxWaitMs`, it did not accept within `acceptMs`, or it
- * was away for `awayMs`.
+ * Why a participant expired: its wait reached `maxWaitMs`, it did not accept within `acceptMs`, it
+ * was away for `awayMs`, or another took its place (`join` with `move`).
  */
-export type ExpireReason = 'wait' | 'accept' | 'away';
+export type ExpireReason = 'wait' | 'accept' | 'away' | 'moved';
 
 /**
  * Why a held participant went back to searching: its partner declined (or went away), left, or did

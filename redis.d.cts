@@ -1,7 +1,7 @@
 // Declarations of pairlot/redis: one queue shared by many processes through Redis.
 
 import { EventEmitter } from 'node:events';
-import type { ExpireReason, Id, Integer, PairInfo, Percentiles, QueueStats, RequeueReason, Window } from './index.cjs';
+import type { ExpireReason, Id, Integer, JoinOptions, PairInfo, Percentiles, QueueStats, RequeueReason, Window } from './index.cjs';
 
 /**
  * What RedisQueue needs of a client: one of the `redis` package, connected
@@ -136,7 +136,7 @@ export declare class RedisQueue<P extends RedisParticipant = RedisParticipant> e
    * @throws (rejects) as Queue.join does for bad input, before anything is written; with `code`
    *   `'ERR_ALREADY_WAITING'` when the id is waiting or held in any process.
    */
-  join(participant: P): Promise<void>;
+  join(participant: P, options?: JoinOptions): Promise<void>;
 
   /** @returns true when the participant was waiting or held, and has left. */
   leave(id: Id): Promise<boolean>;

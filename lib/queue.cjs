@@ -129,10 +129,22 @@ class Queue extends EventEmitter {
   join(participant, options) {
     this.#refuseClosed();
     const { id, score, tags, blockedTags } = readParticipant(participant);
-    const { waitedMs, away } = readJoinOptions(options);
-    this.#refuseKnown(id);
+    const { waitedMs, away, move } = readJoinOptions(options);
+    // With move, it takes the place of one waiting or away under its id, and its wait.
+    const replaced = move ? this.#entries.get(id) : undefined;
+    if (replaced === undefined) this.#refuseKnown(id);
+    else if (replaced.proposal !== null) throw alreadyWaiting(id, 'held');
     const now = this.#now();
-    const entry = new Entry(participant, id, score, tags, blockedTags, now - waitedMs);
+    const joinedAt = replaced === undefined ? now - waitedMs : Math.min(replaced.joinedAt, now - waitedMs);
+    const entry = new Entry(participant, id, score, tags, blockedTags, joinedAt);
+    const joins = this.#joins;
+    const window = away ? null : readWindow(this.#window(now - joinedAt, participant));
+    if (replaced !== undefined && this.#entries.get(id) === replaced) {
+      this.#forget(replaced);
+      this.#counts.expired++;
+      this.emit('expire', replaced.participant, 'moved');
+    }
+    if (this.#joins !== joins) this.#refuseKnown(id); // window() or a listener joined someone, maybe this id
     if (away) {
       entry.number = ++this.#joins;
       entry.poolId = String(entry.number);
@@ -141,9 +153,6 @@ class Queue extends EventEmitter {
       this.#markAway(entry, now);
       return null;
     }
-    const joins = this.#joins;
-    const window = readWindow(this.#window(waitedMs, participant));
-    if (this.#joins !== joins) this.#refuseKnown(id); // window() joined someone, maybe this id
     entry.number = ++this.#joins;
     entry.poolId = String(entry.number);
     const partner = this.#search(entry, window);

@@ -237,7 +237,8 @@ class Owner {
   }
 
   // Why the Queue would refuse a join, or null.
-  #refusal({ id, participant }) {
+  #refusal(join) {
+    const { id, participant } = join;
     let read;
     try {
       read = readParticipant(participant);
@@ -245,12 +246,13 @@ class Owner {
       return { problem: `its participant is refused: ${error.message}`, cause: error };
     }
     if (read.id !== id) return { problem: `its participant's id is not ${id}` };
-    if (this.#pending.has(id)) return { problem: `participant ${id} is already waiting` };
+    if (this.#pending.has(id) && !join.move) return { problem: `participant ${id} is already waiting` };
     return null;
   }
 
   #admit(entry, join) {
-    const { id, member, ticket, participant, waitedMs, away } = join;
+    const { id, member, ticket, participant, away } = join;
+    let { waitedMs } = join;
     const refusal = this.#refusal(join);
     if (refusal !== null) {
       // What the ids hash holds for this entry, if a join script wrote it.
@@ -270,6 +272,13 @@ class Owner {
       return;
     }
     if (!this.#alive.has(member)) this.#alive.set(member, entryMs(entry));
+    const replaced = this.#pending.get(id);
+    if (replaced !== undefined) {
+      // A move: the one it replaces expires, told to its process, and its wait carries over.
+      this.#queue.leave(id);
+      this.#settle(replaced, { kind: 'expire', reason: 'moved' }, 'expired');
+      waitedMs = Math.max(waitedMs, entryMs(entry) - replaced.joinedAt);
+    }
     const admission = new Admission(id, entry, member, ticket, waitedMs);
     this.#admitted.set(participant, admission);
     this.#pending.set(id, admission);

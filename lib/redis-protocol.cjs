@@ -7,8 +7,8 @@
 //
 // The stream of joins and requests, read by the owner:
 //   join     field 'j': { i: id, m: member, t: ticket, p: participant,
-//                         w: the wait it brings, ms, and a: 1 when away
-//                         (both for a join again) }
+//                         w: the wait it brings, ms; a: 1 when away;
+//                         v: 1 when it takes the place of one waiting }
 //   request  field 'r': { k: 'leave' | 'accept' | 'decline' | 'pause' |
 //                         'resume', i: id, m: member, q: request number,
 //                         r: proposal (accept, decline) }
@@ -57,9 +57,9 @@ function joinHold(entry, member, ticket) {
 
 // A join's text. `participant` is already JSON, so that a join sent again
 // as another member is not encoded again.
-function encodeJoin({ id, member, ticket, participant, waitedMs, away }) {
-  const again = `${waitedMs > 0 ? `,"w":${waitedMs}` : ''}${away ? ',"a":1' : ''}`;
-  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}${again}}`;
+function encodeJoin({ id, member, ticket, participant, waitedMs, away, move }) {
+  const options = `${waitedMs > 0 ? `,"w":${waitedMs}` : ''}${away ? ',"a":1' : ''}${move ? ',"v":1' : ''}`;
+  return `{"i":${JSON.stringify(id)},"m":${JSON.stringify(member)},"t":"${ticket}","p":${participant}${options}}`;
 }
 
 function encodeRequest({ kind, id, member, number, proposal }) {
@@ -71,7 +71,7 @@ function encodeGoodbye({ member, number }) {
 }
 
 // A stream entry's fields, as the owner reads them: { type: 'join', id,
-// member, ticket, participant, waitedMs, away }, { type: 'request', kind, id, member,
+// member, ticket, participant, waitedMs, away, move }, { type: 'request', kind, id, member,
 // number, proposal }, { type: 'goodbye', member, number }, or, for an entry
 // that is none of these (written by another client of the Redis, or by
 // another version), { type: 'stray', problem }.
@@ -87,7 +87,7 @@ function decodeEntry(fields) {
     return stray('its text is not a JSON object');
   }
   const {
-    k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal, w: waitedMs = 0, a: away,
+    k: kind, i: id, m: member, t: ticket, p: participant, q: number, r: proposal, w: waitedMs = 0, a: away, v: move,
   } = message;
   if (typeof member !== 'string') return stray('it names no process');
   if (fields[0] === JOIN_FIELD) {
@@ -95,7 +95,7 @@ function decodeEntry(fields) {
       || typeof waitedMs !== 'number' || !(waitedMs >= 0 && waitedMs < Infinity)) {
       return stray('it is not a join');
     }
-    return { type: 'join', id, member, ticket, participant, waitedMs, away: away === 1 };
+    return { type: 'join', id, member, ticket, participant, waitedMs, away: away === 1, move: move === 1 };
   }
   if (fields[0] !== REQUEST_FIELD) return stray(`its field ${describe(fields[0])} is neither a join's nor a request's`);
   if (typeof number !== 'string') return stray('its request has no number');

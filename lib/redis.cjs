@@ -23,7 +23,7 @@ const {
   alreadyWaiting, describe, heartbeatFailed, invalidType, invalidValue, processRemoved, queueClosed,
 } = require('./errors.cjs');
 const {
-  checkOptions, readFunction, readId, readParticipant, readPositive, readQueueOptions, readWindow,
+  checkOptions, readFunction, readId, readJoinOptions, readParticipant, readPositive, readQueueOptions, readWindow,
 } = require('./validate.cjs');
 
 const LEASE_MS = 2000;
@@ -45,16 +45,19 @@ const newMember = () => randomBytes(12).toString('base64url');
 
 // A join of this process, from join() until its outcome.
 class Join {
-  constructor(participant, id, ticket, text) {
+  constructor(participant, id, ticket, text, { waitedMs, away, move }) {
     this.participant = participant;
     this.id = id;
     this.ticket = ticket;
     this.text = text;                  // the participant as JSON
-    this.joinedAt = performance.now();
+    this.joinedAt = performance.now() - waitedMs;
+    this.brought = waitedMs > 0;       // its wait goes with its write
     this.member = null;                // the process it was written as
     this.written = false;
-    this.away = false;                 // paused, as far as this process was told
-    this.replaces = '';                // when it joins again: ' member ticket' of the write it takes over
+    this.away = away;                  // paused, as far as this process was told
+    // The hold its write takes over: '*' any (a move), or when it joins
+    // again ' member ticket' of its earlier write.
+    this.replaces = move ? '*' : '';
     this.resolve = null;               // join()'s, while it waits for its first write
     this.reject = null;
   }
@@ -125,10 +128,11 @@ class RedisQueue extends EventEmitter {
 
   // Adds a participant; resolves once its join is in Redis. Its outcome comes
   // as an event to this object. It is checked here as a Queue would check
-  // it, window() included.
-  async join(participant) {
+  // it, window() included. Options as a Queue's join takes them.
+  async join(participant, options) {
     const { id } = readParticipant(participant);
-    readWindow(this.#window(0, participant));
+    const joinOptions = readJoinOptions(options);
+    if (!joinOptions.away) readWindow(this.#window(joinOptions.waitedMs, participant));
     let text;
     try {
       text = JSON.stringify({
@@ -144,7 +148,7 @@ class RedisQueue extends EventEmitter {
     await this.#started;
     if (this.#closed) throw queueClosed();
     // Known before the join is written, since its outcome may come first.
-    const join = new Join(participant, id, String(++this.#tickets), text);
+    const join = new Join(participant, id, String(++this.#tickets), text, joinOptions);
     this.#mine.set(join.ticket, join);
     this.#byId.set(id, join);
     const written = new Promise((resolve, reject) => {
@@ -259,8 +263,8 @@ class RedisQueue extends EventEmitter {
     }
   }
 
-  // A join again carries its wait so far and whether it is away, and takes
-  // over its earlier write.
+  // A join carries the wait it brought and whether it is away; a join again,
+  // its wait so far, and it takes over its earlier write.
   async #writeJoinBatch(joins) {
     let results;
     let writtenAs;
@@ -268,12 +272,13 @@ class RedisQueue extends EventEmitter {
       results = await this.#asMember((member) => {
         writtenAs = member;
         const now = performance.now();
-        const entries = joins.map(({ id, ticket, text, replaces, joinedAt, away }) => ({
+        const entries = joins.map(({ id, ticket, text, replaces, joinedAt, brought, away }) => ({
           id,
           ticket,
           replaces,
           text: encodeJoin({
-            id, member, ticket, participant: text, waitedMs: replaces === '' ? 0 : now - joinedAt, away: replaces !== '' && away,
+            id, member, ticket, participant: text, waitedMs: brought || replaces !== '' ? now - joinedAt : 0, away,
+            move: replaces !== '',
           }),
         }));
         return this.#scripts.join({ member, keptTickets: KEPT_TICKETS, joins: entries });

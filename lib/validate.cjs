@@ -21,8 +21,8 @@ const EXAMINED = 64;
 const NO_TAGS = Object.freeze([]);
 const DIGIT_0 = 48;
 const MINUS = 45;
-const JOIN_OPTIONS = new Set(['waitedMs', 'away']);
-const NO_JOIN_OPTIONS = Object.freeze({ waitedMs: 0, away: false });
+const JOIN_OPTIONS = new Set(['waitedMs', 'away', 'move']);
+const NO_JOIN_OPTIONS = Object.freeze({ waitedMs: 0, away: false, move: false });
 const SWEEP_INTERVAL_MS = 1000;
 const SWEEP_SLICE_MS = 4;
 
@@ -209,17 +209,19 @@ function readParticipant(participant) {
   };
 }
 
-// join()'s options: the wait a participant brings, 0 by default, and
-// whether it joins away (paused), as one restored after a restart.
+// join()'s options: the wait a participant brings, 0 by default; whether
+// it joins away (paused), as one restored after a restart; whether it
+// takes the place of one waiting under its id.
 function readJoinOptions(options) {
   if (options === undefined) return NO_JOIN_OPTIONS;
   checkOptions(options, JOIN_OPTIONS, 'join');
-  const { waitedMs = 0, away = false } = options;
+  const { waitedMs = 0, away = false, move = false } = options;
   if (typeof waitedMs !== 'number' || !Number.isFinite(waitedMs) || waitedMs < 0) {
     throw outOfRange(`options.waitedMs must be a finite number of milliseconds, 0 or more; got ${describe(waitedMs)}`);
   }
   if (typeof away !== 'boolean') throw invalidType(`options.away must be a boolean; got ${describe(away)}`);
-  return { waitedMs, away };
+  if (typeof move !== 'boolean') throw invalidType(`options.move must be a boolean; got ${describe(move)}`);
+  return { waitedMs, away, move };
 }
 
 // A Queue's options, with their defaults: those that RedisQueue hands on

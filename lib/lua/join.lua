@@ -10,9 +10,10 @@
 
   ARGV[1] member
   ARGV[2] how many tickets to keep
-  ARGV[3...] per join: its canonical id; its ticket; '', or for a join
-             again of a process removed, ' member ticket' of its earlier
-             write, whose hold it takes over; its entry's text
+  ARGV[3...] per join: its canonical id; its ticket; what hold it may take
+             over: '' none, '*' any (a move), or for a join again of a
+             process removed ' member ticket' of its earlier write; its
+             entry's text
 
   Returns per join its entry's id; 0 for a join sent again after it was
   written (it may have had its outcome since); 'W' while the id waits
@@ -29,7 +30,9 @@ for i = 3, #ARGV, 4 do
   else
     local entry = redis.call('XADD', KEYS[3], '*', 'j', ARGV[i + 3])
     local held = redis.call('HGET', KEYS[2], id)
-    if held and replaces ~= '' and string.sub(held, -#replaces) == replaces then held = false end
+    if held and (replaces == '*' or (replaces ~= '' and string.sub(held, -#replaces) == replaces)) then
+      held = false
+    end
     if not held then
       redis.call('HSET', KEYS[2], id, entry .. ' ' .. ARGV[1] .. ' ' .. ticket)
       joined = joined + 1

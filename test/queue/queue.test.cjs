@@ -97,12 +97,14 @@ function runDifferential(seed, options) {
     rejoins,
   });
   const waitOf = () => (random() < 0.2 ? pick([int(0, 50), 12.5, 0]) : undefined);
-  const joinBoth = (p, waitedMs, away = false) => {
+  // With move, p takes the place of `replaced`, and its wait.
+  const joinBoth = (p, waitedMs, away = false, replaced = undefined) => {
     joined.push(p);
-    joinedAt.set(p, clock.now - (waitedMs ?? 0));
-    const options = away ? { waitedMs, away } : waitedMs === undefined ? undefined : { waitedMs };
+    joinedAt.set(p, Math.min(joinedAt.get(replaced) ?? Infinity, clock.now - (waitedMs ?? 0)));
+    const move = replaced !== undefined;
+    const options = away || move ? { waitedMs, away, move } : waitedMs === undefined ? undefined : { waitedMs };
     const result = queue.join(p, options);
-    return [result, (modelNow) => model.join(p, modelNow, waitedMs, away)];
+    return [result, (modelNow) => model.join(p, modelNow, waitedMs, away, move)];
   };
   // A listener joins a new participant under the id of one paired or
   // expired that has rejoins left; the model's listener joins the same one.
@@ -119,7 +121,7 @@ function runDifferential(seed, options) {
       for (const p of eagerIn(a, b)) model.accept(p.id);
       return;
     }
-    for (const p of kind === 'pair' ? [a, b] : kind === 'expire' ? [a] : []) {
+    for (const p of kind === 'pair' ? [a, b] : kind === 'expire' && b !== 'moved' ? [a] : []) {
       const [next, result] = rejoined.get(p) ?? [];
       if (next !== undefined) assert.equal(model.join(next, clock.now), result, `participant ${p.id} joined again`);
     }
@@ -136,7 +138,7 @@ function runDifferential(seed, options) {
   });
   queue.on('expire', (p, reason) => {
     seen.push(['expire', p, reason]);
-    rejoin(p);
+    if (reason !== 'moved') rejoin(p);
   });
   queue.on('sweep', (pairs) => seen.push(['sweep', pairs]));
   queue.on('requeue', (p, reason, info) => seen.push(['requeue', p, reason, info]));
@@ -187,8 +189,14 @@ function runDifferential(seed, options) {
     if (r < 0.4 && model.all.length < 60) {
       const id = pick(idsOf(int(1, 80)));
       const p = newParticipant(id, random() < 0.2 ? int(1, 2) : 0);
-      if (model.find(id) !== undefined) {
-        assert.throws(() => queue.join(p), { code: 'ERR_ALREADY_WAITING' });
+      const known = model.find(id);
+      if (known !== undefined && (known.proposal !== null || random() < 0.5)) {
+        // Without move, or with it for a held one.
+        const move = known.proposal !== null && random() < 0.5;
+        assert.throws(() => queue.join(p, { move }), { code: 'ERR_ALREADY_WAITING' });
+      } else if (known !== undefined) {
+        const [result, modelJoin] = joinBoth(p, waitOf(), random() < 0.1, known.participant);
+        assert.equal(result, modelJoin(clock.now));
       } else {
         const [result, modelJoin] = joinBoth(p, waitOf(), random() < 0.05);
         assert.equal(result, modelJoin(clock.now));

@@ -352,3 +352,35 @@ test('pause, resume and status across processes; an away participant stays away 
   assert.deepEqual([front.status('b').accepted, front.status('b').partnerAccepted], [true, false]);
   assert.equal(front.status('nobody'), undefined);
 });
+
+test('a move takes an id waiting under another process, alive or dead, with its wait', needsRedis(), async (t) => {
+  const name = newName();
+  const options = { window: () => ({ range: 10 }) };
+  const [, alive, here] = await queues(t, 3, (i) => ({ ...options, owner: i === 0 }), name);
+  const deadClient = await redis.client();
+  const [dead] = await queues(t, 1, () => ({ ...options, client: deadClient, owner: false }), name);
+  const told = [];
+  alive.on('expire', (mine, reason) => told.push([mine.id, reason]));
+  const pairs = [];
+  here.on('pair', (mine, peer, info) => pairs.push([mine.id, info.waitedMs[0]]));
+  const joinedAt = Date.now();
+  await alive.join({ id: 'p', score: 0 });
+  await dead.join({ id: 'r', score: 1000 });
+  deadClient.destroy(); // as by kill -9: its heartbeats stop, leaveAfterMs has not passed
+  await assert.rejects(here.join({ id: 'p', score: 0 }), { code: 'ERR_ALREADY_WAITING' });
+  await new Promise((resolve) => { setTimeout(resolve, 200); });
+  await here.join({ id: 'p', score: 0 }, { move: true });
+  await here.join({ id: 'r', score: 1000 }, { move: true });
+  await until(() => told.length === 1, "the old process told of p's move");
+  assert.deepEqual(told, [['p', 'moved']]);
+  await here.join({ id: 'q1', score: 5 });
+  await here.join({ id: 'q2', score: 1005 });
+  await until(() => pairs.length === 4, 'both moved paired');
+  const waited = Date.now() - joinedAt;
+  for (const id of ['p', 'r']) {
+    const [, wait] = pairs.find(([mine]) => mine === id);
+    assert.ok(wait >= 200 && wait <= waited + 50, `${id} kept its wait: ${wait}`);
+  }
+  const stats = await here.stats();
+  assert.deepEqual([stats.expired, stats.paired, stats.waiting], [2, 4, 0]);
+});

@@ -34,6 +34,7 @@ async function main(): Promise<number> {
   const emitter: EventEmitter = queue;
   emitter.setMaxListeners(20);
   const [acquired] = await once(queue, 'acquired');
+  await queue.join({ id: 'user-8f3a', score: 1500, data: { name: 'ada' }, socket: { send() {} } }, { move: true, waitedMs: 5 });
   const away: boolean = (await queue.pause('user-8f3a')) && (await queue.resume('user-8f3a'));
   const status: RedisParticipantStatus<{ name: string }> | undefined = queue.status('user-8f3a');
   const partnerName: string | undefined = status?.partner?.data.name;

@@ -119,14 +119,21 @@ class ModelQueue {
     this.emit(['propose', s.participant, partner.participant, info]);
   }
 
-  join(participant, now, waitedMs = 0, away = false) {
+  // With move, the participant takes the place of one waiting or away under
+  // its id, which expires, and its wait.
+  join(participant, now, waitedMs = 0, away = false, move = false) {
+    const replaced = move ? this.find(participant.id) : undefined;
+    if (replaced !== undefined) {
+      this.remove(replaced);
+      this.emit(['expire', replaced.participant, 'moved']);
+    }
     const s = {
       participant,
       id: canonical(participant.id),
       score: BigInt(participant.score),
       tags: participant.tags ?? [],
       blocked: participant.blockedTags ?? [],
-      joinedAt: now - waitedMs,
+      joinedAt: Math.min(replaced?.joinedAt ?? Infinity, now - waitedMs),
       number: ++this.joins,
       inPool: false,
       proposal: null,
