@@ -165,11 +165,12 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.cts',
       'lib/index.cjs', 'lib/binding.cjs', 'lib/source-build.cjs', 'lib/index.mjs', 'lib/redis.cjs', 'lib/lua/commit.lua',
       'lib/lua/includes/fence.lua', 'scripts/build.cjs',
-      'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', ...prebuilts]) {
+      'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', 'examples/ranked-queue.cjs',
+      'examples/seeded-random.cjs', ...prebuilts]) {
       assert.ok(files.includes(needed), `tarball lacks ${needed}`);
     }
     assert.deepEqual(files.filter((f) => f.endsWith('.node')).sort(), prebuilts.sort());
-    const unwanted = files.filter((f) => /^(test|bench|build|examples|cmake|\.ci|scripts\/prebuild)|binding\.gyp/.test(f));
+    const unwanted = files.filter((f) => /^(test|bench|build|cmake|\.ci|scripts\/prebuild)|binding\.gyp/.test(f));
     assert.deepEqual(unwanted, []);
 
     const unpacked = path.join(work, 'unpacked');
