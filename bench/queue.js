@@ -40,7 +40,7 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const { Pairlot, Queue } = require('..');
-const { seededRandom } = require('../test/helpers/seeded-random.cjs');
+const { seededRandom } = require('../examples/seeded-random.cjs');
 
 const SEED = 20261220;
 const ROUNDS = 21;               // timed, after one untimed warm-up round

@@ -12,7 +12,7 @@
 // pairlot and the JS pool give the same result for every call.
 
 const { Pairlot } = require('..');
-const { seededRandom } = require('../test/helpers/seeded-random.cjs');
+const { seededRandom } = require('../examples/seeded-random.cjs');
 
 const SPACING = 1000; // mean score gap between neighbours in a full pool
 const REGIONS = ['eu', 'na', 'sa', 'as', 'oc'];

@@ -9,7 +9,7 @@
 // in each.
 
 const { Queue } = require('pairlot');
-const { seededRandom } = require('../test/helpers/seeded-random.cjs');
+const { seededRandom } = require('./seeded-random.cjs');
 
 const PLAYERS = 100_000;
 const ARRIVALS_PER_TICK = 30;

@@ -17,7 +17,7 @@
 const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
 const { Queue } = require('pairlot');
-const { seededRandom } = require('../test/helpers/seeded-random.cjs');
+const { seededRandom } = require('./seeded-random.cjs');
 
 const SCORE_SPAN = 1e9;
 const MAX_WAIT_MS = 10 * 60_000;

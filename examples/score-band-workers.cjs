@@ -17,7 +17,7 @@
 
 const { Worker, isMainThread, parentPort } = require('node:worker_threads');
 const { Pairlot } = require('pairlot');
-const { seededRandom } = require('../test/helpers/seeded-random.cjs');
+const { seededRandom } = require('./seeded-random.cjs');
 
 const WORKERS = 4;
 const BAND_WIDTH = 500;

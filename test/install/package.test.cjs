@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { npmCli, run, pack, barePath, makeApp } = require('./helpers/pack.cjs');
+const { brokenLinks } = require('./helpers/links.cjs');
 const { place, keepLocalBuild, targets } = require('../../scripts/prebuild.cjs');
 const { fetchPackage, integrityOf } = require('../../scripts/zig.cjs');
 
@@ -165,11 +166,12 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'index.d.cts',
       'lib/index.cjs', 'lib/binding.cjs', 'lib/source-build.cjs', 'lib/index.mjs', 'lib/redis.cjs', 'lib/lua/commit.lua',
       'lib/lua/includes/fence.lua', 'scripts/build.cjs',
-      'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', ...prebuilts]) {
+      'CMakeLists.txt', 'src/main.cc', 'src/waiting_room.h', 'examples/ranked-queue.cjs',
+      'examples/seeded-random.cjs', ...prebuilts]) {
       assert.ok(files.includes(needed), `tarball lacks ${needed}`);
     }
     assert.deepEqual(files.filter((f) => f.endsWith('.node')).sort(), prebuilts.sort());
-    const unwanted = files.filter((f) => /^(test|bench|build|examples|cmake|\.ci|scripts\/prebuild)|binding\.gyp/.test(f));
+    const unwanted = files.filter((f) => /^(test|bench|build|cmake|\.ci|scripts\/prebuild)|binding\.gyp/.test(f));
     assert.deepEqual(unwanted, []);
 
     const unpacked = path.join(work, 'unpacked');
@@ -178,6 +180,8 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     const manifest = JSON.parse(fs.readFileSync(path.join(unpacked, 'package', 'package.json'), 'utf8'));
     assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((s) => manifest.scripts?.[s]), []);
     assert.equal(manifest.dependencies, undefined);
+    // What the shipped docs link to is in the tarball, not only in the repository.
+    assert.deepEqual(brokenLinks(files, (f) => fs.readFileSync(path.join(unpacked, 'package', f), 'utf8')), []);
 
     // Format and machine as the prebuild checked them, then what each format tells.
     for (const [target, [check, arg]] of Object.entries(expected)) {
@@ -209,7 +213,22 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     for (const entry of ['load.cjs', 'load.mjs']) {
       assert.equal(run(process.execPath, [entry], { cwd: app, env }), '1\n', entry);
     }
+    // An example with the seeded generator runs where it was installed.
+    assert.match(run(process.execPath, [path.join('node_modules', 'pairlot', 'examples', 'score-band-workers.cjs')],
+      { cwd: app, env }), /4 bands, near an edge +\d+ +mean wait/);
   });
+
+test('the link check names a link to a missing file, one out of the package and an anchor no heading gives', () => {
+  const docs = {
+    'README.md': '# Queue\n## Queue\n[a](docs/api.md) [b](docs/api.md#errors) [c](#queue-1) [d](https://example.com/x)\n' +
+      '[e](docs/gone.md) [f](../outside.md) [g](docs/api.md#no-such) [h](#nowhere) [i](examples/)\n' +
+      '```md\n[in code](missing.md)\n```\n',
+    'docs/api.md': '# API\n## `join()`: errors?\n### Errors\n[back](../README.md#queue) [ex](../examples/run.cjs)\n',
+    'examples/run.cjs': '',
+  };
+  assert.deepEqual(brokenLinks(Object.keys(docs), (f) => docs[f]),
+    ['README.md: docs/gone.md', 'README.md: ../outside.md', 'README.md: docs/api.md#no-such', 'README.md: #nowhere']);
+});
 
 test('a prebuilt slot takes only a binary of its own format and machine', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pairlot-place-'));

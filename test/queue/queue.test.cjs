@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Queue } = require('pairlot');
-const { seededRandom } = require('../helpers/seeded-random.cjs');
+const { seededRandom } = require('../../examples/seeded-random.cjs');
 const { ModelQueue, toWindow, fits, canonical } = require('./helpers/queue-model.cjs');
 
 const TAGS = ['eu', 'na', 'voice'];

@@ -9,7 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { RedisQueue } = require('pairlot/redis');
-const { seededRandom } = require('../helpers/seeded-random.cjs');
+const { seededRandom } = require('../../examples/seeded-random.cjs');
 const { ModelQueue } = require('../queue/helpers/queue-model.cjs');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
 const { until } = require('./helpers/wait.cjs');

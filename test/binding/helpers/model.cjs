@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const { Pairlot, MutualPairlot } = require('pairlot');
-const { seededRandom } = require('../../helpers/seeded-random.cjs');
+const { seededRandom } = require('../../../examples/seeded-random.cjs');
 
 const U64 = 1n << 64n;
 const BUDGET = 100;

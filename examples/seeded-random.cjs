@@ -1,7 +1,9 @@
 'use strict';
 
 // mulberry32: a tiny seeded PRNG, so that every run of an example sees the
-// same players. Returns uniform draws in [0, 1) and normal draws.
+// same players. Returns uniform draws in [0, 1) and normal draws. It lives
+// here, in the package, so that the examples run where it is installed; the
+// tests and the benchmarks take their seeded draws from it too.
 function seededRandom(seed) {
   let state = seed;
   function random() {
