@@ -81,8 +81,11 @@ export interface RedisQueueEvents<P extends RedisParticipant, D = DataOf<P>> {
   pair: [mine: P, peer: RedisPeer<D>, info: PairInfo];
   /** With `acceptMs`, in the process that joined `mine`: a pairing found, both held until they accept. */
   propose: [mine: P, peer: RedisPeer<D>, info: PairInfo];
-  /** With `acceptMs`, in the process that joined `mine`: held, it waits again, as a Queue's `'requeue'`. */
-  requeue: [mine: P, reason: RequeueReason, info: { waitedMs: number }];
+  /**
+   * With `acceptMs`, in the process that joined `mine`: held, it waits again, as a Queue's `'requeue'`;
+   * `'takeover'` when a new owner forgot the proposal.
+   */
+  requeue: [mine: P, reason: RequeueReason | 'takeover', info: { waitedMs: number }];
   /**
    * In the process that joined it: the participant has expired; `'removed'`
    * when this process was removed and it could not join again.

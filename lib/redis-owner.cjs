@@ -149,6 +149,9 @@ class Owner {
     this.#timers.push(setInterval(() => this.#takeSnapshot(), SNAPSHOT_EVERY_MS));
     try {
       await this.#reap(true);
+      // Ahead of every outcome this owner decides: the ready checks under way
+      // are forgotten, and each process tells its held participants so.
+      for (const member of this.#alive.keys()) this.#tell(member, encodeOutcome({ kind: 'takeover' }));
       let replayed = 0;
       let cursor = '0-0';
       do {

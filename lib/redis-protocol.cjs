@@ -16,6 +16,7 @@
 // A process's outcome stream, written by the owner: entries of field 'm',
 // each a JSON array of messages in the order they were decided:
 //   reply    { k: 'reply', q: request number, v: value }
+//   takeover { k: 'takeover' }: a new owner, which knows no proposal
 //   outcome  { k: 'propose' | 'pair' | 'expire' | 'left' | 'requeue' |
 //              'accepted' (the partner of a held one did), i: id, t: ticket,
 //              peer (propose, pair), info (propose, pair, requeue),

@@ -536,6 +536,17 @@ class RedisQueue extends EventEmitter {
     }
   }
 
+  // A new owner forgot the proposals: those held wait again, and will be
+  // proposed anew.
+  #heldNoMore() {
+    const held = [...this.#proposals.values()];
+    this.#proposals.clear();
+    for (const { ticket } of held) {
+      const join = this.#mine.get(ticket);
+      if (join !== undefined) this.emit('requeue', join.participant, 'takeover', { waitedMs: performance.now() - join.joinedAt });
+    }
+  }
+
   // Takes in the messages of an XREAD's reply; the last entry's id.
   #receiveEntries(reply) {
     const entries = Array.isArray(reply) ? reply[0][1] : Object.values(reply)[0];
@@ -557,6 +568,10 @@ class RedisQueue extends EventEmitter {
       if (waiter === undefined) return;
       if (message.value === true) this.#done(waiter);
       waiter.resolve(message.value);
+      return;
+    }
+    if (message.kind === 'takeover') {
+      this.#heldNoMore();
       return;
     }
     const { kind, id, ticket, proposal } = message;

@@ -249,4 +249,9 @@ module.exports = [
     file: OWNER, from: "    if (value && kind === 'pause') admission.pausedBy = entry;\n    else this.#outbox.acks.push(entry);",
     to: '    this.#outbox.acks.push(entry);', tests: ['test/redis/redis-queue.test.cjs'],
   },
+  {
+    id: 'R21', what: 'a new owner does not tell the processes that it forgot the ready checks under way',
+    file: OWNER, from: "      for (const member of this.#alive.keys()) this.#tell(member, encodeOutcome({ kind: 'takeover' }));\n",
+    to: '', tests: ['test/redis/redis-queue.test.cjs'],
+  },
 ];

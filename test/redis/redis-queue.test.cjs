@@ -225,8 +225,13 @@ test('a process whose heartbeats stop: its participants leave, and its keys are 
   assert.equal((await keysOf('tickets')).length, 1);
   frontClient.destroy(); // its heartbeats fail from now on
   await until(async () => (await owner.stats()).left === 1, 'the ghost to leave');
-  await until(async () => (await keysOf('tickets')).length === 0 && (await keysOf('out')).length === 0,
-    'its keys deleted');
+  // What is left belongs to the processes alive: the owner's own.
+  const ofTheDead = async () => {
+    const alive = await client.sendCommand(['ZRANGE', `pairlot:{${name}}:alive`, '0', '-1']);
+    const keys = [...await keysOf('tickets'), ...await keysOf('out')];
+    return keys.filter((key) => !alive.some((member) => key.endsWith(`:${member}`)));
+  };
+  await until(async () => (await ofTheDead()).length === 0, 'its keys deleted');
   assert.equal((await owner.stats()).processes, 1);
   client.destroy();
 });
@@ -383,4 +388,27 @@ test('a move takes an id waiting under another process, alive or dead, with its 
   }
   const stats = await here.stats();
   assert.deepEqual([stats.expired, stats.paired, stats.waiting], [2, 4, 0]);
+});
+
+test("a takeover tells each held participant's process with 'requeue', before their new proposal", needsRedis(), async (t) => {
+  const name = newName();
+  const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
+  const owners = await queues(t, 2, () => options, name);
+  const acquired = [];
+  for (const owner of owners) owner.on('acquired', () => acquired.push(owner));
+  const [front] = await queues(t, 1, () => ({ ...options, owner: false }), name);
+  const heard = [];
+  front.on('propose', (mine) => heard.push(['propose', mine.id]));
+  front.on('requeue', (mine, reason) => heard.push(['requeue', mine.id, reason]));
+  await until(() => acquired.length === 1, 'an owner');
+  await front.join({ id: 'a', score: 0 });
+  await front.join({ id: 'b', score: 5 });
+  await until(() => heard.length === 2, 'the proposal');
+  assert.equal(await front.accept('a'), true);
+  await acquired[0].close();
+  await until(() => heard.length === 6, 'the requeues and the new proposal');
+  const tail = heard.slice(2);
+  assert.deepEqual(tail.slice(0, 2).sort(), [['requeue', 'a', 'takeover'], ['requeue', 'b', 'takeover']]);
+  assert.deepEqual(tail.slice(2).sort(), [['propose', 'a'], ['propose', 'b']]);
+  assert.equal(front.status('a').accepted, false, 'the accept of the old proposal is gone');
 });
