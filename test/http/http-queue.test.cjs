@@ -639,7 +639,9 @@ test('a poll read after the event loop was held past the grace period finds the 
   assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
 });
 
-// Runs the service as a command; resolves to { code, signal, stdout, stderr } at its exit.
+// Runs the service as a command; resolves to { code, signal, stdout, stderr }
+// once it has exited and its output is all read: 'exit' may come first
+// (under wine, before the last of stderr).
 function runService(args, onListening) {
   const child = spawn(process.execPath, [SERVICE, ...args], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 120_000 });
   let stdout = '';
@@ -653,7 +655,7 @@ function runService(args, onListening) {
       onListening = undefined;
     }
   });
-  return once(child, 'exit').then(([code, signal]) => ({ code, signal, stdout, stderr }));
+  return once(child, 'close').then(([code, signal]) => ({ code, signal, stdout, stderr }));
 }
 
 test('the command refuses a port taken or invalid with a message and a non-zero exit', async (t) => {
