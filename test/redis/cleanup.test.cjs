@@ -7,20 +7,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { keysOf } = require('../../lib/redis-protocol.cjs');
-const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { needsRedis, redisForFile } = require('./helpers/server.cjs');
 const { until, sleep } = require('./helpers/wait.cjs');
 const { newName, openQueues } = require('./helpers/queues.cjs');
 
-let redis;
-let admin;
-test.before(async () => {
-  if (needsRedis().skip !== undefined) return;
-  redis = await startRedis();
-  admin = await redis.client();
-});
-test.after(() => redis?.stop());
-
-const send = (...args) => admin.sendCommand(args.map(String));
+const shared = redisForFile(test);
+const { send } = shared;
 const window = () => ({ range: 10 });
 
 test("a process's outcome stream and tickets: deleted at its close, gone after its removal", needsRedis(), async (t) => {
@@ -44,8 +36,8 @@ test("a process's outcome stream and tickets: deleted at its close, gone after i
   for (const [end, check] of Object.entries(ends)) {
     await t.test(end, async (t) => {
       const name = newName('cleanup');
-      const client = await redis.client();
-      const [owner, queue] = await openQueues(t, redis, 2, (i) => ({
+      const client = await shared.redis.client();
+      const [owner, queue] = await openQueues(t, shared.redis, 2, (i) => ({
         window, leaveAfterMs: LEAVE_AFTER_MS, ...(i === 1 ? { client, owner: false } : {}),
       }), name);
       const pairs = [];
@@ -66,12 +58,12 @@ test("a process's outcome stream and tickets: deleted at its close, gone after i
 
 test('a join made just before close() is written ahead of the goodbye, and leaves with the others', needsRedis(), async (t) => {
   const name = newName('cleanup');
-  const [owner] = await openQueues(t, redis, 1, () => ({ window }), name);
+  const [owner] = await openQueues(t, shared.redis, 1, () => ({ window }), name);
   // join() takes its participant in a turn of the microtask queue after its
   // call (once the start is known to be done); close() comes one turn or more after that.
   const TURNS = [1, 2, 3];
   for (const turns of TURNS) {
-    const [closer] = await openQueues(t, redis, 1, () => ({ window, owner: false }), name);
+    const [closer] = await openQueues(t, shared.redis, 1, () => ({ window, owner: false }), name);
     await closer.stats();
     const joined = closer.join({ id: `j${turns}`, score: turns * 100 });
     for (let i = 0; i < turns; i++) await null;
@@ -92,7 +84,7 @@ test('the entries of participants who settled are trimmed from the stream, those
   t.after(() => send('CONFIG', 'SET', 'stream-node-max-entries', nodeEntries));
   const name = newName('cleanup');
   const keys = keysOf(name);
-  const [, front] = await openQueues(t, redis, 2, (i) => ({ window, owner: i === 0 }), name);
+  const [, front] = await openQueues(t, shared.redis, 2, (i) => ({ window, owner: i === 0 }), name);
   let paired = 0;
   front.on('pair', () => paired++);
   await Promise.all(Array.from({ length: 2 * PAIRS }, (_, i) => front.join({ id: `p${i}`, score: 1000 * ((i >> 1) + 1) + (i & 1) })));

@@ -8,20 +8,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { keysOf } = require('../../lib/redis-protocol.cjs');
-const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { needsRedis, redisForFile } = require('./helpers/server.cjs');
 const { until, sleep } = require('./helpers/wait.cjs');
 const { newName, openQueues } = require('./helpers/queues.cjs');
 
-let redis;
-let admin;
-test.before(async () => {
-  if (needsRedis().skip !== undefined) return;
-  redis = await startRedis();
-  admin = await redis.client();
-});
-test.after(() => redis?.stop());
-
-const send = (...args) => admin.sendCommand(args.map(String));
+const shared = redisForFile(test);
+const { send } = shared;
 const window = () => ({ range: 10 });
 
 // The events of these kinds of a queue, each as [kind, its first argument].
@@ -41,7 +33,7 @@ async function breakCommits(name) {
     const info = await send('INFO', 'errorstats');
     return Number(/errorstat_WRONGTYPE:count=(\d+)/.exec(info)?.[1] ?? 0);
   };
-  await admin.multi().del(stamp).rPush(stamp, 'not a stamp').exec();
+  await shared.admin.multi().del(stamp).rPush(stamp, 'not a stamp').exec();
   return {
     // Once the owner has read `count` entries, two failures: the commit
     // under way then, and the one of what it decided on them.
@@ -57,7 +49,7 @@ async function breakCommits(name) {
 test('an owner deposed competes for the lease again, and owns the queue once it is free', needsRedis(), async (t) => {
   const LEASE_MS = 600;
   const name = newName('ownership');
-  const [owner, front] = await openQueues(t, redis, 2, (i) => ({ window, leaseMs: LEASE_MS, owner: i === 0 }), name);
+  const [owner, front] = await openQueues(t, shared.redis, 2, (i) => ({ window, leaseMs: LEASE_MS, owner: i === 0 }), name);
   const events = record(owner, ['acquired', 'lost']);
   const pairs = record(front, ['pair']);
   await until(() => events.length === 1, 'the lease');
@@ -77,9 +69,9 @@ test("a stopped owner's queue sweeps no more", needsRedis(), async (t) => {
     calls++;
     return { range: -1 };
   };
-  const [owner] = await openQueues(t, redis, 1, () => ({ window: counted, sweepIntervalMs: 10 }), name);
+  const [owner] = await openQueues(t, shared.redis, 1, () => ({ window: counted, sweepIntervalMs: 10 }), name);
   await until(async () => (await send('EXISTS', keysOf(name).lease)) === 1, 'an owner');
-  const [standby, front] = await openQueues(t, redis, 2, (i) => ({
+  const [standby, front] = await openQueues(t, shared.redis, 2, (i) => ({
     window: () => ({ range: -1 }), sweepIntervalMs: 10, owner: i === 0,
   }), name);
   const acquired = record(standby, ['acquired']);
@@ -96,9 +88,9 @@ test('an owner that closes writes all it has decided before the standby takes ov
   const LEAVE_AFTER_MS = 400; // how long the goodbye waits for an answer the owner cannot write
   const name = newName('ownership');
   const keys = keysOf(name);
-  const [owner] = await openQueues(t, redis, 1, () => ({ window, leaveAfterMs: LEAVE_AFTER_MS }), name);
+  const [owner] = await openQueues(t, shared.redis, 1, () => ({ window, leaveAfterMs: LEAVE_AFTER_MS }), name);
   await until(async () => (await send('EXISTS', keys.lease)) === 1, 'an owner');
-  const [standby, front] = await openQueues(t, redis, 2, (i) => ({ window, leaveAfterMs: LEAVE_AFTER_MS, owner: i === 0 }), name);
+  const [standby, front] = await openQueues(t, shared.redis, 2, (i) => ({ window, leaveAfterMs: LEAVE_AFTER_MS, owner: i === 0 }), name);
   const acquired = [];
   standby.on('acquired', (info) => acquired.push(info));
   const pairs = record(front, ['pair']);
@@ -120,7 +112,7 @@ test('an owner that closes writes all it has decided before the standby takes ov
 
 test('a commit that fails is tried again until it is written', needsRedis(), async (t) => {
   const name = newName('ownership');
-  const [, front] = await openQueues(t, redis, 2, (i) => ({ window, owner: i === 0 }), name);
+  const [, front] = await openQueues(t, shared.redis, 2, (i) => ({ window, owner: i === 0 }), name);
   await until(async () => (await send('EXISTS', keysOf(name).lease)) === 1, 'an owner');
   const pairs = record(front, ['pair']);
   const commits = await breakCommits(name);

@@ -11,20 +11,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Scripts } = require('../../lib/redis-scripts.cjs');
 const { encodeJoin, encodeRequest, joinHold, keysOf } = require('../../lib/redis-protocol.cjs');
-const { startRedis, needsRedis } = require('./helpers/server.cjs');
+const { needsRedis, redisForFile } = require('./helpers/server.cjs');
 const { until, sleep } = require('./helpers/wait.cjs');
 const { newName, openQueues } = require('./helpers/queues.cjs');
 
-let redis;
-let admin;
-test.before(async () => {
-  if (needsRedis().skip !== undefined) return;
-  redis = await startRedis();
-  admin = await redis.client();
-});
-test.after(() => redis?.stop());
-
-const send = (...args) => admin.sendCommand(args.map(String));
+const shared = redisForFile(test);
+const { send } = shared;
 const redisNow = async () => {
   const [seconds, micros] = await send('TIME');
   return Number(seconds) * 1000 + Math.floor(Number(micros) / 1000);
@@ -37,7 +29,7 @@ test('what a removed process wrote before its removal: its join is not admitted,
   const LEAVE_AFTER_MS = 400;
   const name = newName('reap');
   const keys = keysOf(name);
-  const [, front] = await openQueues(t, redis, 2, (i) => ({
+  const [, front] = await openQueues(t, shared.redis, 2, (i) => ({
     window: () => ({ range: 10 }), leaveAfterMs: LEAVE_AFTER_MS, owner: i === 0,
   }), name);
   const pairs = new Map();
@@ -70,7 +62,7 @@ test('a dead process is removed once leaveAfterMs has passed since its last hear
   const LATE_MS = 300; // the early look's timer and two calls, on a busy machine
   const name = newName('reap');
   const keys = keysOf(name);
-  const [owner] = await openQueues(t, redis, 1, () => ({ window: () => ({ range: 10 }), leaveAfterMs: LEAVE_AFTER_MS }), name);
+  const [owner] = await openQueues(t, shared.redis, 1, () => ({ window: () => ({ range: 10 }), leaveAfterMs: LEAVE_AFTER_MS }), name);
   await until(async () => (await send('EXISTS', keys.lease)) === 1, 'an owner');
   // A process long dead is removed at the next regular look, which sets the clock of the others.
   await lastBeatAt(keys, 'probe', await redisNow() - 2 * LEAVE_AFTER_MS);
@@ -90,13 +82,13 @@ test('a live process is never removed, however long it idles', needsRedis(), asy
   const LEAVE_AFTER_MS = 400;
   const name = newName('reap');
   const keys = keysOf(name);
-  const [owner, front] = await openQueues(t, redis, 2, (i) => ({
+  const [owner, front] = await openQueues(t, shared.redis, 2, (i) => ({
     window: () => ({ range: -1 }), leaveAfterMs: LEAVE_AFTER_MS, owner: i === 0,
   }), name);
   await front.join({ id: 'idle', score: 1 });
   // Another process beating often, so that the owner's clock of heartbeats
   // runs on whatever the beats of these two.
-  const other = new Scripts(admin, keys);
+  const other = new Scripts(shared.admin, keys);
   const beating = setInterval(() => other.beat({ member: 'other', register: true }).catch(() => {}), 20);
   t.after(() => clearInterval(beating));
   await sleep(3 * LEAVE_AFTER_MS);

@@ -324,13 +324,20 @@ test("a held participant whose partner declines hears 'requeue' in its own proce
   assert.deepEqual(heard.slice(2).filter(([label]) => label === 'front'), [['front', 'propose', 'c', 'b']]);
 });
 
-test('pause, resume and status across processes; an away participant stays away through a takeover', needsRedis(), async (t) => {
+// Two processes that may own a queue with a ready check, `acquired` listing
+// them as each became the owner, and a front that never owns it.
+async function ownersAndFront(t) {
   const name = newName();
   const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
   const owners = await queues(t, 2, () => options, name);
   const acquired = [];
   for (const owner of owners) owner.on('acquired', () => acquired.push(owner));
   const [front] = await queues(t, 1, () => ({ ...options, owner: false }), name);
+  return { acquired, front };
+}
+
+test('pause, resume and status across processes; an away participant stays away through a takeover', needsRedis(), async (t) => {
+  const { acquired, front } = await ownersAndFront(t);
   const proposed = [];
   front.on('propose', (mine, peer) => proposed.push([mine.id, peer.id]));
   await until(() => acquired.length === 1, 'an owner');
@@ -391,12 +398,7 @@ test('a move takes an id waiting under another process, alive or dead, with its 
 });
 
 test("a takeover tells each held participant's process with 'requeue', before their new proposal", needsRedis(), async (t) => {
-  const name = newName();
-  const options = { window: () => ({ range: 10 }), acceptMs: 60_000 };
-  const owners = await queues(t, 2, () => options, name);
-  const acquired = [];
-  for (const owner of owners) owner.on('acquired', () => acquired.push(owner));
-  const [front] = await queues(t, 1, () => ({ ...options, owner: false }), name);
+  const { acquired, front } = await ownersAndFront(t);
   const heard = [];
   front.on('propose', (mine) => heard.push(['propose', mine.id]));
   front.on('requeue', (mine, reason) => heard.push(['requeue', mine.id, reason]));

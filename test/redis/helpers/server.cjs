@@ -107,6 +107,20 @@ async function startRedis({ aof = false, port: fixed, cluster = false } = {}) {
   };
 }
 
+// A redis-server for the tests of one file, started before them and
+// stopped after, with an admin client: { redis, admin, send(...args) },
+// filled in once the server is up.
+function redisForFile(test) {
+  const shared = { redis: null, admin: null, send: (...args) => shared.admin.sendCommand(args.map(String)) };
+  test.before(async () => {
+    if (needsRedis().skip !== undefined) return;
+    shared.redis = await startRedis();
+    shared.admin = await shared.redis.client();
+  });
+  test.after(() => shared.redis?.stop());
+  return shared;
+}
+
 const SLOTS = 16384;
 
 // A cluster of `count` masters, each a redis-server of its own with an
@@ -150,4 +164,4 @@ async function startCluster(count) {
   };
 }
 
-module.exports = { startRedis, startCluster, needsRedis, freePort };
+module.exports = { startRedis, startCluster, needsRedis, freePort, redisForFile };
