@@ -22,6 +22,7 @@ need cmake cmake
 need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
 need redis-server redis-server
+need chromium-headless-shell chromium-headless-shell
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing ${missing[*]}; install them as root: apt-get install ${missing[*]}" >&2
