@@ -16,10 +16,10 @@
 //
 // A distribution is drawn from at most QUANTILES of its values, a timeline
 // from at most TIMELINE_POINTS, so the page's size does not grow with the
-// recording: a report of 4 candidates of 10^6 waits and 10^6 gaps each is
-// about 110 KB.
+// recording: a report of 4 candidates of 10^6 pairings each (2 × 10^6 waits,
+// 10^6 gaps and 10^6 points of time line) is about 52 KB.
 
-const { invalidType, describe } = require('./errors.cjs');
+const { invalidType, invalidValue, describe } = require('./errors.cjs');
 
 const QUANTILES = 200;
 const TIMELINE_POINTS = 300;
@@ -39,6 +39,9 @@ const FONT_PX = 13;
 // out labels without measuring them.
 const CHAR_PX = 7;
 const NAME_CHARS = 32;
+const LABEL_GAP = 9;
+// Heights tried for a label, 4 px apart, alternately above and below its point.
+const LABEL_TRIES = 40;
 const TARGET_TICKS = 6;
 const SI_STEP = 3;
 const PLAIN_LIMIT = 1e6;
@@ -91,7 +94,8 @@ function formatNumber(value, decimals = 0) {
 
 function formatShare(part, whole) {
   if (!isNumber(part) || !isNumber(whole) || whole <= 0) return '';
-  return `${formatNumber((100 * part) / whole, 1)} %`;
+  const percent = (100 * part) / whole;
+  return part > 0 && percent < 0.05 ? '&lt; 0.1 %' : `${formatNumber(percent, 1)} %`;
 }
 
 // The unit in which durations up to maxMs read best.
@@ -150,6 +154,12 @@ function dashAttribute(dash) {
   return dash ? ` stroke-dasharray="${dash}"` : '';
 }
 
+// A candidate's line and marker, 26 px wide, from (x, y).
+function swatch({ colour, dash, marker }, x, y) {
+  return `<line x1="${x}" y1="${y}" x2="${x + 26}" y2="${y}" stroke="${colour}" stroke-width="2.5"${dashAttribute(dash)}/>`
+    + `<path d="${markerPath(marker, x + 13, y)}" fill="${colour}"/>`;
+}
+
 // The legend's items in rows across the chart's width; returns its SVG and height.
 function legendOf(candidates, width) {
   const items = [];
@@ -162,12 +172,9 @@ function legendOf(candidates, width) {
       x = 0;
       row += 1;
     }
-    const { colour, dash, marker } = styleOf(index);
     const y = row * LEGEND_ROW + 10;
     items.push(`<g data-legend-item="${escapeHtml(candidate.name)}"><title>${escapeHtml(candidate.name)}</title>`
-      + `<line x1="${x}" y1="${y}" x2="${x + 26}" y2="${y}" stroke="${colour}" stroke-width="2.5"${dashAttribute(dash)}/>`
-      + `<path d="${markerPath(marker, x + 13, y)}" fill="${colour}"/>`
-      + `<text x="${x + 34}" y="${y + 4.5}">${escapeHtml(label)}</text></g>`);
+      + `${swatch(styleOf(index), x, y)}<text x="${x + 34}" y="${y + 4.5}">${escapeHtml(label)}</text></g>`);
     x += itemWidth;
   }
   return { svg: `<g data-legend transform="translate(${MARGIN.left},12)">${items.join('')}</g>`, height: (row + 1) * LEGEND_ROW };
@@ -245,9 +252,10 @@ function timelinePoints(timeline) {
   const count = Math.min(samples.length, TIMELINE_POINTS);
   const points = [];
   for (let bin = 0; bin < count; bin++) {
+    const start = Math.floor((bin * samples.length) / count);
     const end = Math.floor(((bin + 1) * samples.length) / count);
-    let best = samples[Math.floor((bin * samples.length) / count)];
-    for (let s = Math.floor((bin * samples.length) / count); s < end; s++) {
+    let best = samples[start];
+    for (let s = start + 1; s < end; s++) {
       if (inCare[samples[s]] > inCare[best]) best = samples[s];
     }
     points.push([t[best], inCare[best]]);
@@ -263,19 +271,27 @@ function hasPairings(candidate) {
   return candidate.paired > 0 && isNumber(candidate.waitMs?.p90) && isNumber(candidate.gap?.p90);
 }
 
-// Labels beside their points, moved down past the ones placed before them
-// where they would overlap.
+// Each label beside its point, on the right or the left, and as near its
+// point's height as it can be without covering a point or a label placed
+// before it; where there is no room, on the right at its height.
 function placeLabels(marks, plot) {
-  const placed = [];
-  for (const mark of [...marks].sort((a, b) => a.y - b.y)) {
+  const taken = marks.map(({ x, y }) => ({ left: x - 6, right: x + 6, top: y - 6, bottom: y + 6 }));
+  const free = (box) => box.left >= plot.left && box.right <= plot.right && box.top >= plot.top && box.bottom <= plot.bottom
+    && taken.every((t) => box.right <= t.left || t.right <= box.left || box.bottom <= t.top || t.bottom <= box.top);
+  for (const mark of [...marks].sort((a, b) => a.x - b.x || a.y - b.y)) {
     const width = mark.label.length * CHAR_PX;
-    const right = mark.x + 10 + width <= plot.right;
-    const box = { left: right ? mark.x + 10 : mark.x - 10 - width, width, y: mark.y + 4.5 };
-    const overlaps = () => placed.some((p) => Math.abs(p.y - box.y) < LEGEND_ROW - 4
-      && box.left < p.left + p.width && p.left < box.left + box.width);
-    while (overlaps() && box.y < plot.bottom - 4) box.y += 4;
-    placed.push(box);
-    mark.text = { x: right ? box.left : box.left + width, y: box.y, anchor: right ? 'start' : 'end' };
+    const boxAt = (anchor, dy) => {
+      const left = anchor === 'start' ? mark.x + LABEL_GAP : mark.x - LABEL_GAP - width;
+      return { left, right: left + width, top: mark.y + dy - 8, bottom: mark.y + dy + 8, anchor, dy };
+    };
+    let chosen;
+    for (let step = 0; step <= LABEL_TRIES && !chosen; step++) {
+      const dy = (step % 2 ? 1 : -1) * Math.ceil(step / 2) * 4;
+      chosen = [boxAt('start', dy), boxAt('end', dy)].find(free);
+    }
+    chosen ??= boxAt('start', 0);
+    taken.push(chosen);
+    mark.text = { x: chosen.anchor === 'start' ? chosen.left : chosen.right, y: mark.y + chosen.dy + 4.5, anchor: chosen.anchor };
   }
 }
 
@@ -351,8 +367,7 @@ function figuresTable(candidates, waitUnit) {
   const quartet = (figures, format) => ['p50', 'p90', 'p99', 'max'].map((p) => `<td>${format(figures?.[p])}</td>`).join('');
   const rows = candidates.map((c, index) => {
     const paired = c.paired > 0;
-    const { colour } = styleOf(index);
-    return `<tr data-candidate="${escapeHtml(c.name)}"><th scope="row"><span class="swatch" style="background:${colour}"></span>${escapeHtml(c.name)}`
+    return `<tr data-candidate="${escapeHtml(c.name)}"><th scope="row"><svg class="swatch" width="26" height="12">${swatch(styleOf(index), 0, 6)}</svg>${escapeHtml(c.name)}`
       + `${index === 0 ? ' <span class="badge">baseline</span>' : ''}</th>`
       + `<td>${formatNumber(c.joined)}</td>${countCell(c.paired, c.joined)}${countCell(c.expired, c.joined)}`
       + `${countCell(c.left, c.joined)}${countCell(stillWaiting(c), c.joined)}`
@@ -400,7 +415,7 @@ td { white-space: nowrap; }
 thead th { background: #f2f2f2; text-align: center; font-weight: 600; }
 tbody th { text-align: left; font-weight: 600; max-width: 22em; overflow-wrap: anywhere; }
 .share { display: block; color: #666; font-size: 12px; }
-.swatch { display: inline-block; width: 10px; height: 10px; margin-right: 6px; border-radius: 2px; }
+.swatch { vertical-align: -1px; margin-right: 6px; }
 .badge { font-size: 11px; font-weight: normal; background: #e8e8e8; border-radius: 3px; padding: 0 4px; }
 .charts { display: flex; flex-wrap: wrap; gap: 16px 28px; }
 figure { margin: 0; }
@@ -418,9 +433,10 @@ function checkResult(result) {
   if (result === null || typeof result !== 'object') {
     throw invalidType(`result must be the object that replay() resolves to; got ${describe(result)}`);
   }
-  if (!Array.isArray(result.candidates) || result.candidates.length === 0) {
-    throw invalidType(`result.candidates must be a non-empty array; got ${describe(result.candidates)}`);
+  if (!Array.isArray(result.candidates)) {
+    throw invalidType(`result.candidates must be an array; got ${describe(result.candidates)}`);
   }
+  if (result.candidates.length === 0) throw invalidValue('result.candidates is empty: a replay has a candidate at least');
   for (const [index, candidate] of result.candidates.entries()) {
     if (candidate === null || typeof candidate !== 'object') {
       throw invalidType(`result.candidates[${index}] must be an object; got ${describe(candidate)}`);

@@ -158,13 +158,14 @@ describe('renderReport', () => {
     const cases = [
       [undefined, 'result must be the object that replay() resolves to; got undefined'],
       ['report', 'result must be the object that replay() resolves to; got "report"'],
-      [{}, 'result.candidates must be a non-empty array; got undefined'],
-      [{ candidates: [] }, 'result.candidates must be a non-empty array; got an array'],
+      [{}, 'result.candidates must be an array; got undefined'],
       [{ candidates: [null] }, 'result.candidates[0] must be an object; got null'],
     ];
     for (const [result, message] of cases) {
       assert.throws(() => renderReport(result), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message });
     }
+    assert.throws(() => renderReport({ candidates: [] }),
+      { code: 'ERR_INVALID_ARG_VALUE', message: 'result.candidates is empty: a replay has a candidate at least' });
   });
 
   test('odd figures draw finite, round axes', () => {
@@ -199,6 +200,18 @@ describe('renderReport', () => {
     const styles = [...renderReport(many).matchAll(/<g data-legend-item="[^"]*"><title>[^<]*<\/title>(<line [^>]*>)/g)]
       .map(([, line]) => line.replace(/ [xy][12]="[^"]*"/g, ''));
     assert.equal(new Set(styles).size, 10, 'two candidates share a style');
+  });
+
+  test('a time line thinned to TIMELINE_POINTS keeps its peak', () => {
+    const result = replayResult({ candidates: [{ name: 'only', pairings: 50, waitMs: 3000, gap: 40, samples: 0 }] });
+    const inCare = Float64Array.from({ length: 10_000 }, (_, i) => 10 + (i % 7));
+    inCare[4321] = 500;
+    result.candidates[0].timeline = { t: Float64Array.from(inCare, (_, i) => i * 100), inCare };
+    const svg = renderReport(result).match(/<svg data-chart="incare".*?<\/svg>/s)[0];
+    const [, top, height] = svg.match(/<rect data-plot x="[^"]*" y="([^"]*)" width="[^"]*" height="([^"]*)"/).map(Number);
+    const yTicks = tickValues(svg).find((t) => t.axis === 'y').values;
+    const highest = Math.min(...svg.match(/<polyline points="([^"]*)"/)[1].split(' ').map((xy) => Number(xy.split(',')[1])));
+    assert.ok(Math.abs(highest - (top + height * (1 - 500 / yTicks[yTicks.length - 1]))) < 0.1, `${highest}`);
   });
 
   test('the page stays small however many values a distribution holds', () => {

@@ -39,7 +39,7 @@ function candidate(random, { name, pairings, waitMs, gap, samples, durationMs, j
     waitMs: percentiles(waits),
     gap: percentiles(gaps),
     outsideWindow: 0,
-    largestQueue: Math.max(0, ...inCare),
+    largestQueue: inCare.reduce((a, b) => Math.max(a, b), 0),
     sweeps: { count: Math.ceil(durationMs / 1000), totalMs: durationMs / 900, maxMs: 1.75 },
     distributions: { waitMs: waits, gap: gaps },
     timeline: { t, inCare },
