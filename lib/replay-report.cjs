@@ -413,7 +413,7 @@ table { border-collapse: collapse; font-variant-numeric: tabular-nums; margin: 8
 th, td { border: 1px solid #d4d4d4; padding: 3px 7px; text-align: right; vertical-align: top; }
 td { white-space: nowrap; }
 thead th { background: #f2f2f2; text-align: center; font-weight: 600; }
-tbody th { text-align: left; font-weight: 600; max-width: 22em; overflow-wrap: anywhere; }
+tbody th { text-align: left; font-weight: 600; min-width: 14em; max-width: 22em; overflow-wrap: anywhere; }
 .share { display: block; color: #666; font-size: 12px; }
 .swatch { vertical-align: -1px; margin-right: 6px; }
 .badge { font-size: 11px; font-weight: normal; background: #e8e8e8; border-radius: 3px; padding: 0 4px; }
