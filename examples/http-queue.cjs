@@ -19,8 +19,8 @@
 // its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
 // expires. A participant with no open poll for GRACE_MS is paused: it keeps
 // its place and its wait, nobody is paired with it, and its next poll brings
-// it back; one paused for AWAY_MS is cancelled. An outcome stays readable for RESULT_KEEP_MS, after which the id may join
-// again. Polls, waiting participants, participants kept and connections are
+// it back; one paused for AWAY_MS is cancelled. An outcome stays readable
+// for RESULT_KEEP_MS, after which the id may join again. Polls, waiting participants, participants kept and connections are
 // bounded per client address and in all, polls per id too, and what one
 // connection may have read and not yet answered; requests are bounded by
 // timeouts. When the event loop falls behind, an address that asks far more
@@ -50,8 +50,8 @@ const MAX_TAGS = 16;                   // in each of tags and blockedTags
 const MAX_TAG_LENGTH = 64;
 const LONG_POLL_MS = 25_000;
 // Waiting with no open poll for this long: paused. A client polls again
-// right after each answer, and after a 429 or 503 once their Retry-After
-// (1 s) has passed: this spans that and a round trip.
+// right after an answer, or a second after a 429 or 503 (their
+// Retry-After): this spans that and a round trip.
 const GRACE_MS = 2000;
 const AWAY_MS = 10_000;                // paused for this long: cancelled
 const WIDEN_EVERY_MS = 1000;
@@ -202,7 +202,7 @@ function metricsText(stats, openPolls) {
     for (const [labels, value] of samples) lines.push(`${name}${labels} ${value}`);
   };
   metric('matchmaking_waiting', 'gauge', 'Participants waiting now, those away left out.', [['', stats.waiting]]);
-  metric('matchmaking_away', 'gauge', 'Participants waiting with no poll open for the grace period now.', [['', stats.away]]);
+  metric('matchmaking_away', 'gauge', 'Participants paused now, with no poll open for the grace period.', [['', stats.away]]);
   metric('matchmaking_longest_wait_seconds', 'gauge', 'The longest current wait.', [['', stats.longestWaitMs / 1000]]);
   metric('matchmaking_joined_total', 'counter', 'Joins accepted, those paired at once included.', [['', stats.joined]]);
   metric('matchmaking_paired_total', 'counter', 'Participants paired, two per pairing.', [['', stats.paired]]);
@@ -539,15 +539,14 @@ class LoadShedder {
 
 // The waiting participants with no open poll, since when. One with none for
 // graceMs is paused in the queue: it keeps its place and its wait, nobody is
-// paired with it, and the queue cancels it once it has been paused for
-// awayMs (its 'expire' with 'away'); a poll held open brings it back at once.
-// Pausing as soon as the last poll ends would pause and resume every client
-// on every poll cycle, in the moment between an answer and its next poll:
-// a search at each resume, and no pairing meanwhile. So only a client that
-// has not polled again within graceMs is paused; until then a client gone
-// for good may still be paired, which graceMs bounds. A timer looks at the
-// oldest; a search may look first with pauseLapsed(), since a timer can be
-// late.
+// paired with it, and a poll held open brings it back at once; the queue
+// removes one paused for awayMs ('expire' with 'away'). Pausing as soon as
+// the last poll ends would pause and resume every client in the moment
+// between an answer and its next poll, on every cycle: a search at each
+// resume, and no pairing meanwhile. So only a client that has not polled
+// again within graceMs is paused; until then one gone for good may still be
+// paired, which graceMs bounds. A timer looks at the oldest; a search may
+// look first with pauseLapsed(), since a timer can be late.
 class Presence {
   #graceMs;
   #now;
