@@ -17,9 +17,10 @@
 //
 // While a participant waits, the queue searches again every WIDEN_EVERY_MS with
 // its window widened by WIDEN_STEP, up to WIDEN_MAX; after MAX_WAIT_MS it
-// expires. A participant with no open poll for GRACE_MS is cancelled. An
-// outcome stays readable for RESULT_KEEP_MS, after which the id may join
-// again. Polls, waiting participants, participants kept and connections are
+// expires. A participant with no open poll for GRACE_MS is paused: it keeps
+// its place and its wait, nobody is paired with it, and its next poll brings
+// it back; one paused for AWAY_MS is cancelled. An outcome stays readable
+// for RESULT_KEEP_MS, after which the id may join again. Polls, waiting participants, participants kept and connections are
 // bounded per client address and in all, polls per id too, and what one
 // connection may have read and not yet answered; requests are bounded by
 // timeouts. When the event loop falls behind, an address that asks far more
@@ -48,7 +49,11 @@ const MAX_UNANSWERED = 16;             // requests read on one connection and no
 const MAX_TAGS = 16;                   // in each of tags and blockedTags
 const MAX_TAG_LENGTH = 64;
 const LONG_POLL_MS = 25_000;
-const GRACE_MS = 10_000;               // waiting with no open poll for this long: cancelled
+// Waiting with no open poll for this long: paused. A client polls again
+// right after an answer, or a second after a 429 or 503 (their
+// Retry-After): this spans that and a round trip.
+const GRACE_MS = 2000;
+const AWAY_MS = 10_000;                // paused for this long: cancelled
 const WIDEN_EVERY_MS = 1000;
 const WIDEN_STEP = 25;
 const WIDEN_MAX = 500;                 // also the largest window a participant may ask for
@@ -90,6 +95,7 @@ const DEFAULTS = Object.freeze({
   maxUnanswered: MAX_UNANSWERED,
   longPollMs: LONG_POLL_MS,
   graceMs: GRACE_MS,
+  awayMs: AWAY_MS,
   widenEveryMs: WIDEN_EVERY_MS,
   widenStep: WIDEN_STEP,
   widenMax: WIDEN_MAX,
@@ -195,12 +201,13 @@ function metricsText(stats, openPolls) {
     lines.push(`# HELP ${name} ${help}`, `# TYPE ${name} ${type}`);
     for (const [labels, value] of samples) lines.push(`${name}${labels} ${value}`);
   };
-  metric('matchmaking_waiting', 'gauge', 'Participants waiting now.', [['', stats.waiting]]);
+  metric('matchmaking_waiting', 'gauge', 'Participants waiting now, those away left out.', [['', stats.waiting]]);
+  metric('matchmaking_away', 'gauge', 'Participants paused now, with no poll open for the grace period.', [['', stats.away]]);
   metric('matchmaking_longest_wait_seconds', 'gauge', 'The longest current wait.', [['', stats.longestWaitMs / 1000]]);
   metric('matchmaking_joined_total', 'counter', 'Joins accepted, those paired at once included.', [['', stats.joined]]);
   metric('matchmaking_paired_total', 'counter', 'Participants paired, two per pairing.', [['', stats.paired]]);
-  metric('matchmaking_expired_total', 'counter', 'Participants who waited too long.', [['', stats.expired]]);
-  metric('matchmaking_left_total', 'counter', 'Participants cancelled or gone.', [['', stats.left]]);
+  metric('matchmaking_expired_total', 'counter', 'Participants who waited too long, or were away too long.', [['', stats.expired]]);
+  metric('matchmaking_left_total', 'counter', 'Participants cancelled by their client.', [['', stats.left]]);
   const { count, p50, p90, p99 } = stats.waitMs;
   metric('matchmaking_wait_seconds', 'gauge', `Wait from join to pairing of the latest ${count} paired.`,
     [['{quantile="0.5"}', p50 / 1000], ['{quantile="0.9"}', p90 / 1000], ['{quantile="0.99"}', p99 / 1000]]);
@@ -530,23 +537,28 @@ class LoadShedder {
   }
 }
 
-// The waiting participants with no open poll, since when, so that one whose
-// client went away does not hold a place in the queue: after graceMs it is
-// handed to onLapsed, which cancels it. A timer looks at the oldest; a
-// caller about to pair may look first with dropLapsed(), since a timer can
-// be late.
+// The waiting participants with no open poll, since when. One with none for
+// graceMs is paused in the queue: it keeps its place and its wait, nobody is
+// paired with it, and a poll held open brings it back at once; the queue
+// removes one paused for awayMs ('expire' with 'away'). Pausing as soon as
+// the last poll ends would pause and resume every client in the moment
+// between an answer and its next poll, on every cycle: a search at each
+// resume, and no pairing meanwhile. So only a client that has not polled
+// again within graceMs is paused; until then one gone for good may still be
+// paired, which graceMs bounds. A timer looks at the oldest; a search may
+// look first with pauseLapsed(), since a timer can be late.
 class Presence {
   #graceMs;
   #now;
-  #onLapsed;
+  #queue;
   #absent = new Map();                 // participant -> when its last poll ended, oldest first
   #timer = null;
   #stopped = false;                    // shutting down: the timer is not armed again
 
-  constructor(limits, onLapsed) {
+  constructor(limits, queue) {
     this.#graceMs = limits.graceMs;
     this.#now = limits.now;
-    this.#onLapsed = onLapsed;
+    this.#queue = queue;
   }
 
   markAbsent(p) {
@@ -555,17 +567,23 @@ class Presence {
     if (this.#timer === null && !this.#stopped) this.#arm(this.#graceMs);
   }
 
-  // An open poll or an outcome ends an absence.
+  // A poll held open: back searching at once if it was paused, with its wait.
+  markPresent(p) {
+    this.forget(p);
+    this.#queue.resume(p.id);
+  }
+
+  // An outcome ends an absence.
   forget(p) {
     this.#absent.delete(p);
   }
 
-  // Hands over those whose grace period has run out by `at`.
-  dropLapsed(at) {
+  // Pauses those whose grace period has run out by `at`.
+  pauseLapsed(at) {
     for (const [p, since] of this.#absent) {
       if (at - since < this.#graceMs) break;
       this.#absent.delete(p);
-      this.#onLapsed(p);
+      this.#queue.pause(p.id);
     }
   }
 
@@ -581,7 +599,7 @@ class Presence {
   #onTimer() {
     this.#timer = null;
     const at = this.#now();
-    this.dropLapsed(at);
+    this.pauseLapsed(at);
     const oldest = this.#absent.values().next();
     if (!oldest.done && !this.#stopped) this.#arm(oldest.value + this.#graceMs - at);
   }
@@ -592,7 +610,7 @@ class Presence {
 // participant as it is when longPollMs runs out or when it gives way to a
 // poll of an address holding fewer, or with 503 at shutdown. A poll also
 // ends with its connection. Presence hears when a waiting participant's
-// last poll ends and when it opens one.
+// last poll ends and when one is held open.
 class LongPolls {
   #maxPerId;
   #maxPerClient;
@@ -640,7 +658,9 @@ class LongPolls {
     this.#open.add(poll);
     this.#byClient.add(client, poll);
     this.#holdOn(req.socket, poll);
-    this.#presence.forget(p);
+    // Only once held: a poll refused leaves a paused participant paused, and
+    // one paired as it comes back gets its answer on this poll.
+    this.#presence.markPresent(p);
   }
 
   // Answers the polls of a participant that has just had its outcome.
@@ -762,23 +782,21 @@ function startQueue(options = {}) {
   const guard = new ConnectionGuard(limits, greed);
   const send = (res, ...answer) => guard.send(res, ...answer);
   const shedder = new LoadShedder(limits, greed, (client) => guard.cut(client));
-  const presence = new Presence(limits, (p) => {
-    queue.leave(p.id);
-    finish(p, 'cancelled', '0');
-  });
-  const polls = new LongPolls(limits, presence, send);
   const queue = new Queue({
-    // Every search of the queue, on a join or in a sweep, asks for a window
-    // first: those whose grace period has run out leave before it, so nobody
-    // is paired with them even when the presence timer is late.
+    // Every search of the queue, on a join, a resume or in a sweep, asks for
+    // a window first: those whose grace period has run out are paused before
+    // it, so nobody is paired with them even when the presence timer is late.
     window: (waitedMs, p) => {
-      presence.dropLapsed(now());
+      presence.pauseLapsed(now());
       return { range: Math.min(limits.widenMax, p.window + limits.widenStep * Math.floor(waitedMs / limits.widenEveryMs)) };
     },
     sweepIntervalMs: limits.widenEveryMs,
     maxWaitMs: limits.maxWaitMs,
+    awayMs: limits.awayMs,
     now,
   });
+  const presence = new Presence(limits, queue);
+  const polls = new LongPolls(limits, presence, send);
   const participants = new Participants(queue, limits);
   let closing = null;                  // close()'s promise, once called
 
@@ -793,7 +811,8 @@ function startQueue(options = {}) {
     finish(a, 'paired', b.id);
     finish(b, 'paired', a.id);
   });
-  queue.on('expire', (p) => finish(p, 'expired', '0'));
+  // Away too long reads as a cancel: its client went, it did not wait too long.
+  queue.on('expire', (p, reason) => finish(p, reason === 'away' ? 'cancelled' : 'expired', '0'));
   queue.on('sweep', () => participants.dropOldOutcomes(now()));
 
   function join(req, res, body) {
@@ -810,7 +829,6 @@ function startQueue(options = {}) {
   }
 
   function poll(req, res, p) {
-    presence.dropLapsed(now());  // a poll after the grace period finds the participant gone
     if (p.status !== 'waiting') return send(res, 200, outcomeOf(p));
     polls.open(req, res, p);
   }
@@ -920,7 +938,7 @@ function startQueue(options = {}) {
         port,
         url: `http://${limits.host}:${port}`,
         get openPolls() { return polls.size; },     // long polls held open now
-        get waiting() { return queue.size; },       // participants waiting now
+        get waiting() { return queue.size; },       // participants waiting now, those paused included
         close,
       });
     });

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { createHook } = require('node:async_hooks');
 const { startQueue } = require('../../examples/http-queue.cjs');
 const {
-  JSON_BODY, sleep, joinOf, call, request, until, startService, connect,
+  JSON_BODY, sleep, joinOf, call, request, until, metric, startService, connect,
 } = require('./helpers/http.cjs');
 
 const QUIET = { widenEveryMs: 60_000, longPollMs: 60_000, graceMs: 60_000 };
@@ -66,7 +66,7 @@ test('a connection closed under a queued poll ends that poll too, and its grace 
   await until(() => queue.openPolls === 2, 'both polls are held');
   socket.destroy();
   await until(() => queue.openPolls === 0, 'both polls are let go');
-  await until(() => queue.waiting === 0, 'both participants are gone');
+  await until(async () => (await metric(queue, 'matchmaking_away')) === 2, 'both participants are paused');
   assert.deepEqual(await call(queue, 'POST', '/participants', { ...joinOf('3'), score: '1000' }),
     { status: 202, body: { id: '3', status: 'waiting' } });
 });

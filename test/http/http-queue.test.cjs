@@ -9,9 +9,8 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const diagnostics = require('node:diagnostics_channel');
 const {
-  JSON_BODY, sleep, joinOf, request, call, until, startService, connect,
+  JSON_BODY, sleep, joinOf, request, call, until, metric, startService, connect,
 } = require('./helpers/http.cjs');
 
 const SERVICE = path.join(__dirname, '..', '..', 'examples', 'http-queue.cjs');
@@ -219,41 +218,88 @@ test('closing cuts a connection still busy after the grace period', async (t) =>
   await Promise.all([queue.close(), once(socket, 'close')]);
 });
 
-test('a participant without an open poll for the grace period leaves, and nobody is paired with it', async (t) => {
-  // A grace period long enough for a slow machine to open the poll within it.
-  const queue = await withQueue(t, { graceMs: 500, widenEveryMs: 60_000, longPollMs: 60_000 });
-  // A poll whose client goes away.
+const isAway = (queue, count) => async () => (await metric(queue, 'matchmaking_away')) === count;
+
+test('a participant with no open poll for the grace period is paused: kept with its wait, paired with nobody, back at its next poll', async (t) => {
+  let clock = 0;
+  const queue = await withQueue(t, { graceMs: 300, widenEveryMs: 60_000, longPollMs: 5000, now: () => clock });
   assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
-  const gone = http.request(`${queue.url}/participants/1`, { agent: false });
-  gone.on('error', () => {});
-  gone.end();
-  await until(() => queue.openPolls === 1, 'the poll is held');
-  gone.destroy();
-  await until(() => queue.waiting === 0, 'participant 1 is gone');
-  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
+  clock = 5000;
+  await until(isAway(queue, 1), 'participant 1 is paused');
   assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
     { status: 202, body: { id: '2', status: 'waiting' } });
-
-  // One that joins and never polls leaves too.
-  await until(() => queue.waiting === 0, 'participant 2 is gone');
-  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('3')),
-    { status: 202, body: { id: '3', status: 'waiting' } });
+  assert.deepEqual([queue.waiting, await metric(queue, 'matchmaking_waiting')], [2, 1]);
+  // Its poll brings it back searching, and it is told on that poll at once.
+  const back = call(queue, 'GET', '/participants/1');
+  assert.deepEqual(await call(queue, 'GET', '/participants/2'), { status: 200, body: { id: '2', status: 'paired', peer: '1' } });
+  assert.equal(queue.openPolls, 0);
+  assert.deepEqual(await back, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
+  // It searched with its wait from its join: 5 s.
+  assert.equal(await metric(queue, 'matchmaking_wait_seconds{quantile="0.99"}'), 5);
 });
 
-test('a participant who polls again within the grace period keeps its place', async (t) => {
-  const queue = await withQueue(t, { graceMs: 5000, widenEveryMs: 60_000, longPollMs: 60_000 });
+test('a participant paused for awayMs is cancelled, and its next poll reads so', async (t) => {
+  let clock = 0;
+  const queue = await withQueue(t, { graceMs: 300, awayMs: 2000, widenEveryMs: 20, longPollMs: 60_000, now: () => clock });
   assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
-  const first = http.request(`${queue.url}/participants/1`, { agent: false });
-  first.on('error', () => {});
-  first.end();
-  await until(() => queue.openPolls === 1, 'the first poll is held');
-  first.destroy();
-  await until(() => queue.openPolls === 0, 'the first poll is gone');
-  const again = call(queue, 'GET', '/participants/1');
-  await until(() => queue.openPolls === 1, 'the second poll is held');
+  clock = 1000;
+  await until(isAway(queue, 1), 'participant 1 is paused');
+  clock = 2999;
+  await sleep(100);   // a few sweeps
+  assert.equal(queue.waiting, 1, 'still kept just before awayMs');
+  clock = 3000;
+  await until(() => queue.waiting === 0, 'participant 1 is gone');
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
+  assert.deepEqual([await metric(queue, 'matchmaking_expired_total'), await metric(queue, 'matchmaking_away')], [1, 0]);
+});
+
+test('a participant holding a poll, or between two polls within the grace period, is paired, and reads it at its next poll', async (t) => {
+  let clock = 0;
+  const queue = await withQueue(t, { graceMs: 300, widenEveryMs: 60_000, longPollMs: 60_000, now: () => clock });
+  const dropPoll = async (id) => {
+    const req = http.request(`${queue.url}/participants/${id}`, { agent: false });
+    req.on('error', () => {});
+    req.end();
+    const before = queue.openPolls;
+    await until(() => queue.openPolls === before + 1, `a poll of ${id} is held`);
+    req.destroy();
+    await until(() => queue.openPolls === before, `the poll of ${id} is let go`);
+  };
+  // Two polls; one ends, and the other keeps it present past the grace period.
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const held = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'a poll of 1 is held');
+  await dropPoll('1');
+  clock = 5000;
   assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('2')),
     { status: 201, body: { id: '2', status: 'paired', peer: '1' } });
-  assert.deepEqual(await again, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
+  assert.deepEqual(await held, { status: 200, body: { id: '1', status: 'paired', peer: '2' } });
+
+  // Between two polls: not yet paused, so paired, and told at its next poll.
+  const between = { ...joinOf('3'), score: '3000' };
+  assert.equal((await call(queue, 'POST', '/participants', between)).status, 202);
+  await dropPoll('3');
+  clock = 5299;
+  assert.deepEqual(await call(queue, 'POST', '/participants', { ...between, id: '4' }),
+    { status: 201, body: { id: '4', status: 'paired', peer: '3' } });
+  assert.deepEqual(await call(queue, 'GET', '/participants/3'), { status: 200, body: { id: '3', status: 'paired', peer: '4' } });
+});
+
+test('a poll refused by a bound leaves a paused participant paused', async (t) => {
+  let clock = 0;
+  const queue = await withQueue(t, { maxPollsPerClient: 1, graceMs: 300, widenEveryMs: 60_000, longPollMs: 60_000, now: () => clock });
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '9000' })).status, 202);
+  const held = call(queue, 'GET', '/participants/2');
+  await until(() => queue.openPolls === 1, 'the poll of 2 is held');
+  clock = 5000;
+  await until(isAway(queue, 1), 'participant 1 is paused');
+  assert.deepEqual(await call(queue, 'GET', '/participants/1'),
+    { status: 429, body: { error: 'client 127.0.0.1 already has 1 open polls' } });
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('3')),
+    { status: 202, body: { id: '3', status: 'waiting' } });
+  await call(queue, 'DELETE', '/participants/2');
+  await held;
 });
 
 test('nobody is paired with a participant whose grace period has run out, though its timer is late', async (t) => {
@@ -266,9 +312,9 @@ test('nobody is paired with a participant whose grace period has run out, though
   const present = call(queue, 'GET', '/participants/2');
   await until(() => queue.openPolls === 1, 'the poll of 2 is held');
   for (const end = performance.now() + 700; performance.now() < end;);
-  await until(() => queue.waiting === 1, 'participant 1 is gone');
   assert.deepEqual(await call(queue, 'DELETE', '/participants/2'), { status: 200, body: { id: '2', status: 'cancelled' } });
   assert.deepEqual(await present, { status: 200, body: { id: '2', status: 'cancelled' } });
+  assert.equal(await metric(queue, 'matchmaking_away'), 1);
 });
 
 test('one client address cannot take every poll slot or fill the queue', async (t) => {
@@ -536,6 +582,7 @@ test('/metrics gives the queue\'s stats in the Prometheus text format', async (t
   // Of the twenty waits, ten are 0 and the others 1 to 10 s.
   assert.deepEqual(Object.fromEntries(samples), {
     matchmaking_waiting: 1,
+    matchmaking_away: 0,
     matchmaking_longest_wait_seconds: 2.5,
     matchmaking_joined_total: 22,
     matchmaking_paired_total: 20,
@@ -613,30 +660,34 @@ test('maxParticipants bounds those waiting and the outcomes kept together', asyn
     { status: 503, body: { error: 'too many participants, try again later' } });
 });
 
-test('participants without a poll leave each at the end of its own grace period', async (t) => {
+test('participants without a poll are paused each at the end of its own grace period', async (t) => {
   const queue = await withQueue(t, { graceMs: 2000, widenEveryMs: 60_000 });
   assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('1'), score: '1000' })).status, 202);
   await sleep(50);
   assert.equal((await call(queue, 'POST', '/participants', { ...joinOf('2'), score: '3000' })).status, 202);
-  await until(() => queue.waiting === 1, 'the first is gone');
-  const firstGone = performance.now();
-  await until(() => queue.waiting === 0, 'the second is gone');
+  await until(isAway(queue, 1), 'the first is paused');
+  const firstPaused = performance.now();
+  await until(isAway(queue, 2), 'the second is paused');
   // About 50 ms after the first, not a whole grace period later.
-  assert.ok(performance.now() - firstGone < 1000, `the second left ${performance.now() - firstGone} ms after the first`);
+  assert.ok(performance.now() - firstPaused < 1000, `the second was paused ${performance.now() - firstPaused} ms after the first`);
 });
 
-test('a poll read after the event loop was held past the grace period finds the participant cancelled', {
-  skip: process.versions.bun && 'Bun publishes no http.server.request.start',
-}, async (t) => {
-  const queue = await withQueue(t, { graceMs: 300, widenEveryMs: 60_000, longPollMs: 2000 });
+test('an id joining again is not paused for the poll that ended its previous turn', async (t) => {
+  // Outcomes forgotten at the next sweep, well within the grace period.
+  const queue = await withQueue(t, { resultKeepMs: 0, graceMs: 300, widenEveryMs: 20, longPollMs: 60_000 });
   assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
-  // Held as the poll is read, before the presence timer can run.
-  const hold = ({ request: req }) => {
-    if (req.url === '/participants/1') for (const end = performance.now() + 600; performance.now() < end;);
-  };
-  diagnostics.subscribe('http.server.request.start', hold);
-  t.after(() => diagnostics.unsubscribe('http.server.request.start', hold));
-  assert.deepEqual(await call(queue, 'GET', '/participants/1'), { status: 200, body: { id: '1', status: 'cancelled' } });
+  const held = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the poll of 1 is held');
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('2'))).status, 201);
+  assert.equal((await held).body.status, 'paired');
+  await until(async () => (await call(queue, 'GET', '/participants/1')).status === 404, 'the outcome of 1 is forgotten');
+  assert.equal((await call(queue, 'POST', '/participants', joinOf('1'))).status, 202);
+  const again = call(queue, 'GET', '/participants/1');
+  await until(() => queue.openPolls === 1, 'the new poll of 1 is held');
+  await sleep(400);   // past the grace period since the first poll ended
+  assert.deepEqual(await call(queue, 'POST', '/participants', joinOf('3')),
+    { status: 201, body: { id: '3', status: 'paired', peer: '1' } });
+  assert.deepEqual(await again, { status: 200, body: { id: '1', status: 'paired', peer: '3' } });
 });
 
 // Runs the service as a command; resolves to { code, signal, stdout, stderr }

@@ -68,7 +68,7 @@ module.exports = [
     file: QUEUE, from: "this.#requeue(partner, reason, this.#now(), null);", to: '', tests: QUEUE_TESTS,
   },
   {
-    id: 'H03', what: "a poll's end marks a participant absent after it was paired",
+    id: 'H03', what: "a poll's end marks a participant absent after it was paired, so its id joining again is paused",
     file: HTTP, from: "if (poll.p.status === 'waiting' && ofParticipant.size === 0) this.#presence.markAbsent(poll.p);",
     to: 'if (ofParticipant.size === 0) this.#presence.markAbsent(poll.p);', tests: [HTTP_TEST],
   },
@@ -104,11 +104,6 @@ module.exports = [
   {
     id: 'H15', what: 'the presence timer is armed again with the whole grace',
     file: HTTP, from: 'this.#arm(oldest.value + this.#graceMs - at);', to: 'this.#arm(this.#graceMs);', tests: [HTTP_TEST],
-  },
-  {
-    id: 'H17', what: 'a poll does not drop those whose grace has run out',
-    file: HTTP, from: 'presence.dropLapsed(now());  // a poll after the grace period', to: '// a poll after the grace period',
-    tests: [HTTP_TEST],
   },
   {
     id: 'H20', what: 'the loop counts as behind once its timers are late at all, not by shedLagMs',
@@ -156,6 +151,46 @@ module.exports = [
     file: HTTP, from: '    if (this.#lingering.has(socket)) return;\n    this.#greed.note(socket.remoteAddress);',
     to: '    this.#greed.note(socket.remoteAddress);\n    if (this.#lingering.has(socket)) return;',
     tests: [SHEDDING_TEST],
+  },
+  {
+    id: 'H30', what: 'a participant whose grace has run out is not paused',
+    file: HTTP, from: '      this.#queue.pause(p.id);\n', to: '', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H31', what: 'a poll does not bring a paused participant back',
+    file: HTTP, from: '    this.#queue.resume(p.id);\n', to: '', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H32', what: 'the queue is made without awayMs: one paused stays for good',
+    file: HTTP, from: '    awayMs: limits.awayMs,\n', to: '', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H33', what: 'a search does not first pause those whose grace has run out',
+    file: HTTP, from: '      presence.pauseLapsed(now());\n', to: '', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H34', what: 'a poll held open does not end the absence',
+    file: HTTP, from: '    this.forget(p);\n    this.#queue.resume', to: '    this.#queue.resume', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H35', what: "a poll's end marks its participant absent though another poll of it is open",
+    file: HTTP, from: " && ofParticipant.size === 0) this.#presence.markAbsent", to: ') this.#presence.markAbsent', tests: [HTTP_TEST],
+  },
+  {
+    id: 'H36', what: 'a poll refused by a bound brings a paused participant back',
+    file: HTTP, from: '    const ofParticipant = setOf(this.#byParticipant, p);\n    if (ofParticipant.size >= this.#maxPerId)',
+    to: '    this.#presence.markPresent(p);\n    const ofParticipant = setOf(this.#byParticipant, p);\n    if (ofParticipant.size >= this.#maxPerId)',
+    tests: [HTTP_TEST],
+  },
+  {
+    id: 'H37', what: 'a poll brings its participant back before it is held, so a pairing then is told only when the poll runs out',
+    file: HTTP, from: '    const poll = { res, timer: null, p, client, socket: req.socket };\n',
+    to: '    this.#presence.markPresent(p);\n    const poll = { res, timer: null, p, client, socket: req.socket };\n',
+    tests: [HTTP_TEST],
+  },
+  {
+    id: 'H38', what: 'a participant cancelled for being away reads expired',
+    file: HTTP, from: "reason === 'away' ? 'cancelled' : 'expired'", to: "'expired'", tests: [HTTP_TEST],
   },
   {
     id: 'R01', what: "the owner's read takes entries without its token checked",

@@ -41,13 +41,22 @@ async function call(queue, method, path, body, options) {
   return { status: res.status, body: JSON.parse(res.text) };
 }
 
-// Waits until condition() holds, checking every few milliseconds, so that a
-// slow machine (an emulated one, say) gets the time it needs.
+// Waits until condition() holds (or resolves true), checking every few
+// milliseconds, so that a slow machine (an emulated one, say) gets the time
+// it needs.
 async function until(condition, what) {
-  for (const start = Date.now(); !condition();) {
+  for (const start = Date.now(); !(await condition());) {
     if (Date.now() - start > 30_000) throw new Error(`timed out waiting until ${what}`);
     await sleep(5);
   }
+}
+
+// One sample of /metrics, by its name and labels: metric(queue, 'matchmaking_away').
+async function metric(queue, name) {
+  const { text } = await request(`${queue.url}/metrics`);
+  const sample = text.split('\n').find((line) => line.startsWith(`${name} `));
+  if (sample === undefined) throw new Error(`no sample ${name} in /metrics`);
+  return Number(sample.slice(name.length + 1));
 }
 
 async function startService(t, options) {
@@ -71,4 +80,4 @@ async function connect(queue, { localAddress, allowHalfOpen = false } = {}) {
   return { socket, closed, received: () => received };
 }
 
-module.exports = { JSON_BODY, sleep, joinOf, request, call, until, startService, connect };
+module.exports = { JSON_BODY, sleep, joinOf, request, call, until, metric, startService, connect };
