@@ -1,0 +1,236 @@
+'use strict';
+
+// The first pass over a recording: what each participant answered to each
+// of its proposals, per join (numbered by its order in the file), as compact
+// tables in SharedArrayBuffers that every candidate's worker reads. Only the
+// ids in the recorded queue's care are kept in memory meanwhile.
+
+const { forEachLine, parseLine } = require('./replay-lines.cjs');
+
+// An answer's kind. A proposal that fell through before its participant
+// answered (its partner declined or left, it paused, or the recording ended)
+// is given the kind of another answer of the same participant.
+const ACCEPT = 1;
+const DECLINE = 2;
+const NO_ANSWER = 3;   // the proposal timed out
+const FELL_THROUGH = 4;
+const INITIAL_CAPACITY = 1024;
+
+// A typed array that grows as values are pushed.
+class Growing {
+  constructor(Type) {
+    this.Type = Type;
+    this.array = new Type(INITIAL_CAPACITY);
+    this.length = 0;
+  }
+
+  push(value) {
+    if (this.length === this.array.length) {
+      const larger = new this.Type(this.array.length * 2);
+      larger.set(this.array);
+      this.array = larger;
+    }
+    this.array[this.length++] = value;
+  }
+}
+
+function shared(Type, length) {
+  return new Type(new SharedArrayBuffer(Math.max(1, length) * Type.BYTES_PER_ELEMENT));
+}
+
+function median(values) {
+  if (values.length === 0) return 0;
+  const sorted = Float64Array.from(values).sort();
+  return sorted[Math.ceil(sorted.length / 2) - 1];
+}
+
+// Places each part of a recording on the first part's timeline, by the
+// difference of the headers' clocks; a part that starts before the latest
+// line of the one before starts at that line, so that time never runs back.
+class Timeline {
+  constructor() {
+    this.parts = 0;
+    this.firstClock = 0;
+    this.offset = 0;
+    this.partT = 0;     // the latest t within the part
+    this.latest = 0;    // the latest time on the timeline
+  }
+
+  // The line's time on the timeline; a header starts a part.
+  place(line, lineNo) {
+    if (line.e === 'header') {
+      if (this.parts === 0) this.firstClock = line.clock;
+      this.parts++;
+      this.offset = Math.max(line.clock - this.firstClock, this.latest);
+      this.partT = 0;
+    }
+    if (line.t < this.partT) throw new Error(`line ${lineNo} goes back in time: t ${line.t} after ${this.partT}`);
+    this.partT = line.t;
+    this.latest = Math.max(this.latest, this.offset + line.t);
+    return this.latest;
+  }
+}
+
+// Reads the whole recording, checking every line. Resolves to its header,
+// counts and the answer tables:
+//   offsets[k] .. offsets[k + 1]  the answers of join k, proposal by proposal
+//   kinds, delays                 each answer's kind and its delay after its proposal
+//   lineAnswers[i]                the answer that the i-th accept or decline line records
+//   carriedOver[k]                1 when join k, in a later part, carries over one still in care
+async function readRecording(file, onChunk) {
+  const timeline = new Timeline();
+  const inCare = new Map(); // id -> { join, answer: the index of its open proposal's answer, or -1 }
+  const answerJoin = new Growing(Int32Array);
+  const answerKind = new Growing(Uint8Array);
+  const answerAt = new Growing(Float64Array);   // the proposal's time
+  const answerDelay = new Growing(Float64Array);
+  const lineAnswers = new Growing(Int32Array);
+  const carriedOver = new Growing(Uint8Array);
+  let header = null;
+  let now = 0;
+
+  // The open proposal of a participant, ended with `kind` unless answered.
+  function close(state, kind) {
+    if (state === undefined || state.answer < 0) return;
+    const answer = state.answer;
+    if (answerKind.array[answer] === 0) {
+      answerKind.array[answer] = kind;
+      answerDelay.array[answer] = now - answerAt.array[answer];
+    }
+    state.answer = -1;
+  }
+
+  function answer(id, kind) {
+    const state = inCare.get(id);
+    const open = state !== undefined && state.answer >= 0 && answerKind.array[state.answer] === 0;
+    lineAnswers.push(open ? state.answer : -1);
+    if (open) {
+      answerKind.array[state.answer] = kind;
+      answerDelay.array[state.answer] = now - answerAt.array[state.answer];
+    }
+    return state;
+  }
+
+  function onLine(text, lineNo, last) {
+    const line = parseLine(text, lineNo, last);
+    if (lineNo === 1 && line.e !== 'header') throw new Error(`line 1 is not a header but a "${line.e}" line`);
+    now = timeline.place(line, lineNo);
+    switch (line.e) {
+      case 'header':
+        header ??= line;
+        break;
+      case 'join': {
+        const carried = timeline.parts > 1 && inCare.has(line.id);
+        carriedOver.push(carried ? 1 : 0);
+        if (!carried) inCare.set(line.id, { join: carriedOver.length - 1, answer: -1 });
+        break;
+      }
+      case 'propose':
+        for (const id of line.ids) {
+          const state = inCare.get(id);
+          if (state === undefined) continue;
+          close(state, FELL_THROUGH);
+          state.answer = answerKind.length;
+          answerJoin.push(state.join);
+          answerKind.push(0);
+          answerAt.push(now);
+          answerDelay.push(0);
+        }
+        break;
+      case 'accept':
+        answer(line.id, ACCEPT);
+        break;
+      case 'decline':
+        answer(line.id, DECLINE);
+        inCare.delete(line.id);
+        break;
+      case 'pause':
+      case 'requeue':
+        close(inCare.get(line.id), FELL_THROUGH);
+        break;
+      case 'leave':
+        close(inCare.get(line.id), FELL_THROUGH);
+        inCare.delete(line.id);
+        break;
+      case 'expire':
+        close(inCare.get(line.id), line.reason === 'accept' ? NO_ANSWER : FELL_THROUGH);
+        inCare.delete(line.id);
+        break;
+      case 'pair':
+        for (const id of line.ids) {
+          const state = inCare.get(id);
+          if (state !== undefined) state.answer = -1;
+          inCare.delete(id);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  const lines = await forEachLine(file, onLine, onChunk);
+  if (header === null) throw new Error(`${file} is empty: a recording starts with a header line`);
+  // Proposals still open at the end fell through: nobody had answered them yet.
+  for (const state of inCare.values()) close(state, FELL_THROUGH);
+  const joins = carriedOver.length;
+  return {
+    header,
+    parts: timeline.parts,
+    joins,
+    lines,
+    durationMs: timeline.latest,
+    tables: answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, carriedOver),
+  };
+}
+
+// The answers grouped by join, in proposal order, each that fell through
+// given the kind of the participant's next known answer, else its previous,
+// else an accept at the median delay; its delay is at least how long the
+// proposal lasted, since the participant had not answered by then.
+function answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, carriedOver) {
+  const count = answerKind.length;
+  const offsets = shared(Uint32Array, joins + 1);
+  for (let i = 0; i < count; i++) offsets[answerJoin.array[i] + 1]++;
+  for (let k = 0; k < joins; k++) offsets[k + 1] += offsets[k];
+  const place = new Int32Array(count);
+  const next = Uint32Array.from(offsets.subarray(0, joins));
+  for (let i = 0; i < count; i++) place[i] = next[answerJoin.array[i]]++;
+  const kinds = shared(Uint8Array, count);
+  const delays = shared(Float64Array, count);
+  const answered = [];
+  for (let i = 0; i < count; i++) {
+    kinds[place[i]] = answerKind.array[i];
+    delays[place[i]] = answerDelay.array[i];
+    if (answerKind.array[i] === ACCEPT || answerKind.array[i] === DECLINE) answered.push(answerDelay.array[i]);
+  }
+  const medianDelay = median(answered);
+  for (let k = 0; k < joins; k++) fillFellThrough(kinds, delays, offsets[k], offsets[k + 1], medianDelay);
+  const lineTable = shared(Int32Array, lineAnswers.length);
+  for (let i = 0; i < lineAnswers.length; i++) {
+    const index = lineAnswers.array[i];
+    lineTable[i] = index < 0 ? -1 : place[index];
+  }
+  const carried = shared(Uint8Array, joins);
+  carried.set(carriedOver.array.subarray(0, joins));
+  return { offsets, kinds, delays, lineAnswers: lineTable, carriedOver: carried, medianDelay };
+}
+
+function isKnown(kind) {
+  return kind === ACCEPT || kind === DECLINE || kind === NO_ANSWER;
+}
+
+function fillFellThrough(kinds, delays, start, end, medianDelay) {
+  if (!kinds.subarray(start, end).includes(FELL_THROUGH)) return;
+  const known = [];
+  for (let i = start; i < end; i++) if (isKnown(kinds[i])) known.push(i);
+  let nextKnown = 0;
+  for (let i = start; i < end; i++) {
+    while (nextKnown < known.length && known[nextKnown] < i) nextKnown++;
+    if (kinds[i] !== FELL_THROUGH) continue;
+    const from = known.length === 0 ? -1 : known[Math.min(nextKnown, known.length - 1)];
+    kinds[i] = from < 0 ? ACCEPT : kinds[from];
+    delays[i] = Math.max(delays[i], from < 0 ? medianDelay : delays[from]);
+  }
+}
+
+module.exports = { ACCEPT, DECLINE, NO_ANSWER, readRecording };
