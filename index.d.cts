@@ -206,7 +206,18 @@ export interface QueueOptions<P extends Participant = Participant> {
   mutual?: boolean;
   /** The clock, in ms. Default `() => performance.now()`. */
   now?: () => number;
+  /**
+   * Writes the queue's traffic to a stream as newline-delimited JSON, for
+   * `pairlot-replay` (docs/replay.md); `close()` ends the stream.
+   */
+  record?: RecordOption;
 }
+
+/**
+ * Where a queue records its traffic: a writable stream, or one with its ids
+ * written as their HMAC-SHA-256 under `salt`.
+ */
+export type RecordOption = NodeJS.WritableStream | { stream: NodeJS.WritableStream; hashIds?: { salt: string } };
 
 /** The options of {@link Queue.join}. */
 export interface JoinOptions {
@@ -328,6 +339,8 @@ export interface QueueStats {
   waitMs: Percentiles;
   /** The score gaps of the latest 512 pairings, those of `waitMs`. */
   gap: Percentiles;
+  /** Lines of the recording (`record`) dropped because its stream did not drain, or failed. */
+  recordDropped: number;
 }
 
 /**

@@ -1,7 +1,9 @@
 // Declarations of pairlot/redis: one queue shared by many processes through Redis.
 
 import { EventEmitter } from 'node:events';
-import type { ExpireReason, Id, Integer, JoinOptions, PairInfo, Percentiles, QueueStats, RequeueReason, Window } from './index.cjs';
+import type {
+  ExpireReason, Id, Integer, JoinOptions, PairInfo, Percentiles, QueueStats, RecordOption, RequeueReason, Window,
+} from './index.cjs';
 
 /**
  * What RedisQueue needs of a client: one of the `redis` package, connected
@@ -73,6 +75,11 @@ export interface RedisQueueOptions<D = unknown> {
   leaveAfterMs?: number;
   /** false: this process never owns the queue. Default true. */
   owner?: boolean;
+  /**
+   * As in Queue; this process writes while it owns the queue, each time it
+   * becomes the owner after a header of its own. `close()` ends the stream.
+   */
+  record?: RecordOption;
 }
 
 /** The events of a {@link RedisQueue}. */
@@ -117,6 +124,8 @@ export interface RedisQueueStats extends Omit<QueueStats, 'away'> {
   processes: number;
   /** Stream entries the owner dropped, as the `'warning'` event reports them. */
   strays: number;
+  /** Lines of this process's recording dropped. */
+  recordDropped: number;
 }
 
 /**

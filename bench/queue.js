@@ -28,6 +28,10 @@
 // widest window a newcomer gets, which in a mutual queue refuses no
 // newcomer.
 //
+// recording: the same calls on this Queue recording its traffic to a stream
+// that takes every chunk at once, against it unrecorded, plain or with a
+// ready check; the ratio is again the median of the rounds' ratios.
+//
 // sweep: n waiting participants who paired nobody at their join search again
 // with a window of SWEEP_RANGE, then once more at it; by sweep() or by timed
 // sweeps, while perf_hooks.monitorEventLoopDelay samples every ms; with and
@@ -39,6 +43,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { Writable } = require('node:stream');
 const { Pairlot, Queue } = require('..');
 const { seededRandom } = require('../examples/seeded-random.cjs');
 
@@ -60,6 +65,8 @@ const MUTUAL_JOIN_GOAL = 1.15;
 // Goal of a join with string ids, and with a ready check, against the baseline's join.
 const JOIN_GOAL = 1.15;
 const BASELINE = 'f329a6e';
+// Goal of a join that records its traffic (`record`) against one that does not.
+const RECORD_GOAL = 1.1;
 const ACCEPT_MS = 10_000;
 const MUTUAL_SWEEP_GOAL = 0.8;
 const DELAY_P99_GOAL_MS = 10;
@@ -217,8 +224,10 @@ function timeRounds(impls) {
 const medians = (times) => Object.fromEntries(Object.entries(times).map(([name, t]) => [name, median(t)]));
 const roundRatio = (times, name, to) => median(times[name].map((t, round) => t / times[to][round]));
 
-function queueOn(Class, calls, fill, { mutual = false, acceptMs, run = joinsAndLeaves } = {}) {
-  const queue = new Class({ window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual, ...(acceptMs && { acceptMs }) });
+function queueOn(Class, calls, fill, { mutual = false, acceptMs, record, run = joinsAndLeaves } = {}) {
+  const queue = new Class({
+    window: (waitedMs, p) => p, sweepIntervalMs: 0, mutual, ...(acceptMs && { acceptMs }), ...(record && { record }),
+  });
   for (const p of fill) queue.join(p);
   return [queue, run(queue, calls)];
 }
@@ -264,6 +273,22 @@ function measureAgainstToday(size, baseline, kind) {
   };
   const times = timeRounds([['today', ...queueOn(Today, calls, start)], [kind, ...kinds[kind]()]]);
   return { size, kind, ns: medians(times), ratio: roundRatio(times, kind, 'today') };
+}
+
+// A join that records to a stream that takes every chunk at once, against
+// the same join unrecorded, alone in a process with it; plain or with a
+// ready check, whose proposals and accepts are lines too. The stream is
+// handed its chunks within the round, as a recording's 64 KiB fill up.
+function measureRecording(size, kind) {
+  const calls = steadyCalls(size, CALLS_PER_ROUND * (ROUNDS + 1), false);
+  const start = fillers(size);
+  const sink = new Writable({ write(chunk, encoding, callback) { callback(); } });
+  const options = kind === 'ready' ? { acceptMs: ACCEPT_MS, run: joinsAcceptsAndLeaves } : {};
+  const times = timeRounds([
+    ['unrecorded', ...queueOn(Queue, calls, start, options)],
+    ['recorded', ...queueOn(Queue, calls, start, { ...options, record: sink })],
+  ]);
+  return { size, kind, ns: medians(times), ratio: roundRatio(times, 'recorded', 'unrecorded') };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -383,6 +408,22 @@ function main() {
   }
   console.log(`| mutual join at most ${MUTUAL_JOIN_GOAL}x a join, 10^3 to 10^6 | ` +
     `${joinRatios.map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...joinRatios) <= MUTUAL_JOIN_GOAL)} |`);
+  console.log('');
+  console.log('A join that records its traffic against the same join unrecorded, each kind in a process of its own:');
+  console.log('');
+  console.log('| waiting | kind of join | unrecorded ns | recorded ns | recorded / unrecorded |');
+  console.log('|---:|---|---:|---:|---:|');
+  const recordRatios = [];
+  for (const size of sizes) {
+    for (const kind of ['decimal', 'ready']) {
+      const { ns, ratio } = child(['--recording', String(size), '--kind', kind]);
+      recordRatios.push(ratio);
+      console.log(`| ${size.toExponential(0)} | ${kind} | ${fmt(ns.unrecorded)} | ${fmt(ns.recorded)} | ${fmt(ratio, 2)} |`);
+    }
+  }
+  console.log('');
+  console.log(`| a recorded join at most ${RECORD_GOAL}x one unrecorded, 10^3 to 10^6 | ` +
+    `${recordRatios.map((r) => fmt(r, 2)).join(', ')} | ${holds(Math.max(...recordRatios) <= RECORD_GOAL)} |`);
   if (process.argv.includes('--no-sweep')) return;
   console.log('');
   console.log(`Sweep of ${sweepSize.toExponential(0)} waiting:`);
@@ -427,6 +468,8 @@ if (process.argv.includes('--join')) {
   console.log(JSON.stringify(measureJoin(Number(option('join')))));
 } else if (process.argv.includes('--against-today')) {
   console.log(JSON.stringify(measureAgainstToday(Number(option('against-today')), option('baseline', BASELINE), option('kind'))));
+} else if (process.argv.includes('--recording')) {
+  console.log(JSON.stringify(measureRecording(Number(option('recording')), option('kind'))));
 } else if (process.argv.includes('--sweep')) {
   measureSweeps(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
     .then((result) => console.log(JSON.stringify(result)));

@@ -11,6 +11,7 @@ const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { Pairlot, MutualPairlot } = require('./binding.cjs');
 const { alreadyWaiting, queueClosed } = require('./errors.cjs');
+const { Recorder } = require('./recorder.cjs');
 const {
   NO_TAGS, checkOptions, readId, readJoinOptions, readParticipant, readQueueOptions, readWindow,
 } = require('./validate.cjs');
@@ -20,7 +21,7 @@ const {
 const STATS_WAITS = 1024;
 const STATS_GAPS = STATS_WAITS / 2;
 const OPTIONS = new Set([
-  'window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'acceptMs', 'awayMs', 'mutual', 'now',
+  'window', 'sweepIntervalMs', 'sweepSliceMs', 'maxWaitMs', 'acceptMs', 'awayMs', 'mutual', 'now', 'record',
 ]);
 
 // The absolute difference of two canonical scores, as a number.
@@ -61,6 +62,7 @@ class Entry {
     this.searchedIn = null;   // the sweep in which it came back from a proposal and searched
     this.away = false;        // paused: neither searched for nor searching
     this.awaySince = 0;
+    this.recordedId = null;   // its id as a recording writes it, once one has
   }
 }
 
@@ -79,6 +81,8 @@ class Queue extends EventEmitter {
   #held = 0;
   #away = 0;
   #closed = false;
+  #recorder = null;
+  #ownsRecorder = false;  // made from this queue's option, so close() ends its stream
   // Entries joined with a wait longer than that of someone before them, out
   // of the order of #entries by wait; #latestJoinedAt is when the latest of
   // the others began waiting.
@@ -105,6 +109,7 @@ class Queue extends EventEmitter {
     this.#acceptMs = acceptMs;
     this.#awayMs = awayMs;
     this.#pool = mutual ? new MutualPairlot() : new Pairlot();
+    if (options.record !== undefined) this.#startRecording(options.record, mutual);
     if (this.#sweepIntervalMs > 0) this.#scheduleSweep(this.#sweepIntervalMs);
   }
 
@@ -142,9 +147,11 @@ class Queue extends EventEmitter {
     if (replaced !== undefined && this.#entries.get(id) === replaced) {
       this.#forget(replaced);
       this.#counts.expired++;
+      this.#recorder?.outcome('expire', now, replaced, 'moved');
       this.emit('expire', replaced.participant, 'moved');
     }
     if (this.#joins !== joins) this.#refuseKnown(id); // window() or a listener joined someone, maybe this id
+    this.#recorder?.join(now, entry, waitedMs, away, move);
     if (away) {
       entry.number = ++this.#joins;
       entry.poolId = String(entry.number);
@@ -167,6 +174,7 @@ class Queue extends EventEmitter {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined) return false;
+    this.#record('leave', entry);
     if (entry.proposal !== null) return this.#decline(entry, 'left');
     this.#forget(entry);
     this.#counts.left++;
@@ -177,6 +185,7 @@ class Queue extends EventEmitter {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || entry.proposal === null || entry.accepted) return false;
+    this.#record('accept', entry);
     entry.accepted = true;
     const { first, second, info } = entry.proposal;
     if (!first.accepted || !second.accepted) return true;
@@ -184,6 +193,7 @@ class Queue extends EventEmitter {
     this.#forget(first);
     this.#forget(second);
     this.#countPair(info);
+    if (this.#recorder !== null) this.#recorder.pairing('pair', this.#now(), first, second, info);
     this.emit('pair', first.participant, second.participant, info);
     return true;
   }
@@ -191,7 +201,9 @@ class Queue extends EventEmitter {
   decline(id) {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
-    return entry !== undefined && entry.proposal !== null && this.#decline(entry, 'declined');
+    if (entry === undefined || entry.proposal === null) return false;
+    this.#record('decline', entry);
+    return this.#decline(entry, 'declined');
   }
 
   // A participant away (a socket reconnecting, say) keeps its place and its
@@ -202,6 +214,7 @@ class Queue extends EventEmitter {
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || entry.away) return false;
     const now = this.#now();
+    this.#recorder?.call('pause', now, entry);
     const { proposal } = entry;
     if (proposal !== null) {
       const partner = proposal.first === entry ? proposal.second : proposal.first;
@@ -220,6 +233,7 @@ class Queue extends EventEmitter {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || !entry.away) return false;
+    this.#record('resume', entry);
     entry.away = false;
     this.#away--;
     this.#comeBack(entry, this.#now(), null);
@@ -260,6 +274,7 @@ class Queue extends EventEmitter {
       ...this.#counts,
       waitMs: percentiles(this.#waits, this.#waitsSeen),
       gap: percentiles(this.#gaps, this.#gapsSeen),
+      recordDropped: this.#recorder === null ? 0 : this.#recorder.dropped,
     };
   }
 
@@ -279,6 +294,27 @@ class Queue extends EventEmitter {
     clearImmediate(this.#immediate);
     if (this.#timedSweep !== null) this.#timedSweep.stopped = true;
     this.#timedSweep = null;
+    this.#recorder?.flush(this.#ownsRecorder);
+  }
+
+  // `record` is the option as given, or a recorder that another part of
+  // this package hands from queue to queue, each writing its own header.
+  #startRecording(record, mutual) {
+    this.#ownsRecorder = !(record instanceof Recorder);
+    this.#recorder = this.#ownsRecorder ? new Recorder(record) : record;
+    this.#recorder.header(this.#now(), this.#ownsRecorder ? 'Queue' : 'RedisQueue', {
+      mutual,
+      maxWaitMs: this.#maxWaitMs,
+      acceptMs: this.#acceptMs,
+      awayMs: this.#awayMs,
+      sweepIntervalMs: this.#sweepIntervalMs,
+      sweepSliceMs: this.#sweepSliceMs,
+    });
+  }
+
+  // A call on a participant, as the recording has it, at the time of the call.
+  #record(kind, entry) {
+    if (this.#recorder !== null) this.#recorder.call(kind, this.#now(), entry);
   }
 
   // Adds an entry to those in the queue's care, after all others.
@@ -338,6 +374,7 @@ class Queue extends EventEmitter {
       this.#forget(searcher);
       this.#forget(partner);
       this.#countPair(info);
+      this.#recorder?.pairing('pair', now, searcher, partner, info);
       this.emit('pair', searcher.participant, partner.participant, info);
       return;
     }
@@ -348,6 +385,7 @@ class Queue extends EventEmitter {
     partner.accepted = false;
     this.#held += 2;
     this.#counts.proposed += 2;
+    this.#recorder?.pairing('propose', now, searcher, partner, info);
     this.emit('propose', searcher.participant, partner.participant, info);
   }
 
@@ -385,7 +423,11 @@ class Queue extends EventEmitter {
       this.#forget(entry);
       this.#counts.expired++;
     }
-    for (const entry of pair) if (!entry.accepted) this.emit('expire', entry.participant, 'accept');
+    for (const entry of pair) {
+      if (entry.accepted) continue;
+      this.#recorder?.outcome('expire', now, entry, 'accept');
+      this.emit('expire', entry.participant, 'accept');
+    }
     for (const entry of pair) if (entry.accepted) this.#requeue(entry, 'timeout', now, sweep);
   }
 
@@ -393,6 +435,7 @@ class Queue extends EventEmitter {
   // tells why, before its search, so that a 'propose' of that search comes
   // after it.
   #requeue(entry, reason, now, sweep) {
+    this.#recorder?.outcome('requeue', now, entry, reason);
     this.emit('requeue', entry.participant, reason, { waitedMs: now - entry.joinedAt });
     this.#comeBack(entry, now, sweep);
   }
@@ -463,6 +506,7 @@ class Queue extends EventEmitter {
   }
 
   #beginSweep(timed) {
+    if (this.#recorder !== null) this.#recorder.sweep(this.#now());
     return {
       entries: this.#entries.values(), end: this.#joins, pairs: 0, startedAt: performance.now(), stopped: false, timed,
     };
@@ -496,6 +540,7 @@ class Queue extends EventEmitter {
     if (expiry !== null) {
       this.#forget(entry);
       this.#counts.expired++;
+      this.#recorder?.outcome('expire', now, entry, expiry);
       this.emit('expire', entry.participant, expiry);
       return;
     }

@@ -15,6 +15,7 @@ const { EventEmitter } = require('node:events');
 const { randomBytes } = require('node:crypto');
 const { performance } = require('node:perf_hooks');
 const { Owner } = require('./redis-owner.cjs');
+const { Recorder } = require('./recorder.cjs');
 const { RETRY_MS, BLOCK_MS, Scripts, command, failureOf, sleep } = require('./redis-scripts.cjs');
 const {
   TRIM_EVERY_MS, compareIds, decodeBatch, encodeGoodbye, encodeJoin, encodeRequest, keysOf,
@@ -38,6 +39,7 @@ const MAX_JOIN_BATCH = 512;         // joins written per script
 const DELIVER_COUNT = 1000;         // outcomes read per call
 const OPTIONS = new Set([
   'client', 'name', 'window', 'maxWaitMs', 'acceptMs', 'mutual', 'sweepIntervalMs', 'leaseMs', 'leaveAfterMs', 'owner',
+  'record',
 ]);
 
 const jsonable = (value) => (typeof value === 'bigint' ? String(value) : value);
@@ -93,6 +95,7 @@ class RedisQueue extends EventEmitter {
   #beat = null;
   #beatFailing = false;
   #owner = null;          // this process's Owner, while it holds the lease
+  #recorder = null;
   #closed = false;
   #started;
 
@@ -117,6 +120,11 @@ class RedisQueue extends EventEmitter {
     this.#window = readFunction(window, 'options.window');
     this.#queueOptions = { window, maxWaitMs, acceptMs, mutual, sweepIntervalMs };
     readQueueOptions(this.#queueOptions);
+    // Each owner's queue writes to it, with a header of its own.
+    if (options.record !== undefined) {
+      this.#recorder = new Recorder(options.record);
+      this.#queueOptions.record = this.#recorder;
+    }
     this.#client = client;
     this.#canOwn = owner;
     this.#name = name;
@@ -224,6 +232,7 @@ class RedisQueue extends EventEmitter {
       waitMs,
       gap,
       processes,
+      recordDropped: this.#recorder === null ? 0 : this.#recorder.dropped,
     };
   }
 
@@ -242,6 +251,7 @@ class RedisQueue extends EventEmitter {
       this.#owner = null;
       await owner.close();
     }
+    this.#recorder?.flush(true);
     for (const { reject } of this.#replies.values()) reject(queueClosed());
     this.#replies.clear();
     this.#delivering = false;

@@ -242,6 +242,7 @@ function runDifferential(seed, options) {
       proposed,
       waitMs: recent(waits, 1024),
       gap: recent(gaps, 512),
+      recordDropped: 0,
     });
     assert.deepEqual(queue.waiting(), model.waitingList(clock.now));
   }
@@ -836,7 +837,7 @@ test('stats() counts since construction and reports the waits and gaps of the la
   const none = { count: 0, p50: 0, p90: 0, p99: 0 };
   assert.deepEqual(queue.stats(), {
     waiting: 0, held: 0, away: 0, longestWaitMs: 0, joined: 0, paired: 0, expired: 0, left: 0, proposed: 0, waitMs: none,
-    gap: none,
+    gap: none, recordDropped: 0,
   });
   // 1100 pairings, each of one joining with a wait of its own beside one
   // waiting, at a score gap of its own. Of the latest 1024 waits, the 11
@@ -859,6 +860,7 @@ test('stats() counts since construction and reports the waits and gaps of the la
     waiting: 1, held: 0, away: 0, longestWaitMs: 3, joined: 2202, paired: 2200, expired: 0, left: 1, proposed: 0,
     waitMs: { count: 1024, p50: 5, p90: 5, p99: 1000 },
     gap: { count: 512, p50: 3, p90: 3, p99: 5 },
+    recordDropped: 0,
   });
   clock.now += 100;
   queue.sweep();

@@ -86,3 +86,11 @@ queue.on('sweep', (pairs: string) => pairs);
 queue.size = 3;
 
 export { partner, waiting, left, pairs, size, p99, id, listeners, firstName, declined, anyId };
+
+// A recording, to a file or with its ids hashed; its drops in stats().
+import { createWriteStream } from 'node:fs';
+const recorded = new Queue<Player>({ ...options, record: createWriteStream('traffic.ndjson') });
+new Queue<Player>({ ...options, record: { stream: process.stdout, hashIds: { salt: 'pepper' } } });
+const dropped: number = recorded.stats().recordDropped;
+// @ts-expect-error a salt is a string
+new Queue<Player>({ ...options, record: { stream: process.stdout, hashIds: { salt: 1 } } });
