@@ -43,12 +43,13 @@ for (const { name, options } of MODES) {
     for (const seed of [1, 2, 3]) {
       const recording = path.join(dir, `traffic-${seed}.ndjson`);
       const pairsFile = path.join(dir, `pairs-${seed}.ndjson`);
-      const live = liveRun(recording, { seed, ...options });
+      const live = await liveRun(recording, { seed, ...options });
       const result = await replay(recording, { candidates, pairsFile });
       const replayed = fs.readFileSync(pairsFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
       assert.ok(live.pairs.length > 50, `seed ${seed}: the live queue paired ${live.pairs.length / 2}`);
       assert.deepEqual(replayed.map(({ at, ids, waitedMs }) => ({ at, ids, waitedMs })), live.pairs, `seed ${seed}`);
       assert.ok(replayed.every((pair) => pair.candidate === 'recorded'));
+      assert.equal(live.stats.recordDropped, 0);
       const [counts] = result.candidates;
       for (const key of ['joined', 'paired', 'expired', 'left', 'waiting', 'held', 'away', 'proposed']) {
         assert.equal(counts[key], live.stats[key], `seed ${seed}: ${key}`);

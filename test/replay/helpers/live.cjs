@@ -1,82 +1,27 @@
 'use strict';
 
-// A live Queue on a fake clock, recorded, driven by a seeded random sequence
+// A live Queue on a fake clock, recorded by its option record, driven by a seeded random sequence
 // of joins, leaves, pauses, resumes, sweeps and answers to its proposals:
 // accepts and declines after random delays, and proposals left to time out.
 // Times often repeat, so that calls at one moment are ordered by the file.
 
 const fs = require('node:fs');
+const { once } = require('node:events');
 const { Queue } = require('../../../lib/queue.cjs');
 const { seededRandom } = require('../../../examples/seeded-random.cjs');
 const { window } = require('./window.cjs');
 
 const NO_TAGS = [];
 
-// A recorder of a queue's traffic, as docs/replay.md lays it out, from the
-// calls the driver makes and the queue's events.
-function recordedQueue(options, lines) {
-  let clock = 0;
-  const queue = new Queue({ ...options, window, now: () => clock, sweepIntervalMs: 0 });
-  lines.push(JSON.stringify({
-    e: 'header', t: 0, version: 1, clock: 0, source: 'Queue', ids: 'plain',
-    options: {
-      mutual: options.mutual ?? false, maxWaitMs: options.maxWaitMs ?? null, acceptMs: options.acceptMs ?? 0,
-      awayMs: options.awayMs ?? null, sweepIntervalMs: 0, sweepSliceMs: 4,
-    },
-  }));
-  const line = (fields) => lines.push(JSON.stringify({ e: fields.e, t: clock, ...fields }));
-  for (const e of ['pair', 'propose']) queue.on(e, (a, b, info) => line({ e, ids: [a.id, b.id], ...info }));
-  // An expire 'moved' is written before the join that causes it, as join() writes it.
-  queue.on('expire', (p, reason) => reason !== 'moved' && line({ e: 'expire', id: p.id, reason }));
-  queue.on('requeue', (p, reason) => line({ e: 'requeue', id: p.id, reason }));
-  return {
-    queue,
-    setClock: (t) => { clock = t; },
-    join(participant, { waitedMs = 0, away = false, move = false }) {
-      const fields = { e: 'join', id: participant.id, score: participant.score };
-      if (participant.tags.length > 0) fields.tags = participant.tags;
-      if (participant.blockedTags.length > 0) fields.blockedTags = participant.blockedTags;
-      if (waitedMs > 0) fields.waitedMs = waitedMs;
-      if (away) fields.away = true;
-      if (move) fields.move = true;
-      const replaced = move && queue.has(participant.id) ? queue.get(participant.id) : null;
-      if (replaced !== null) line({ e: 'expire', id: replaced.id, reason: 'moved' });
-      line(fields);
-      queue.join(participant, { waitedMs, away, move });
-    },
-    // A call on one participant, written first when it will take effect.
-    call(kind, id) {
-      const status = queue.status(id);
-      const takes = {
-        leave: status !== undefined,
-        accept: status?.state === 'held' && !status.accepted,
-        decline: status?.state === 'held',
-        pause: status !== undefined && status.state !== 'away',
-        resume: status?.state === 'away',
-      }[kind];
-      if (takes) line({ e: kind, id });
-      queue[kind](id);
-    },
-    sweep() {
-      line({ e: 'sweep' });
-      queue.sweep();
-    },
-  };
-}
-
-// Runs `steps` random steps; writes the recording to `file` and resolves to
-// the live queue's pairings ({ at, ids, waitedMs }) and its stats().
-function liveRun(file, { seed, steps = 3000, ...options }) {
+// Runs `steps` random steps, recorded to `file`; resolves, once the
+// recording is written, to the live queue's pairings ({ at, ids, waitedMs })
+// and its stats().
+async function liveRun(file, { seed, steps = 3000, ...options }) {
   const { random } = seededRandom(seed);
   const int = (n) => Math.floor(random() * n);
-  const lines = [];
-  const live = recordedQueue(options, lines);
-  const { queue } = live;
+  const stream = fs.createWriteStream(file);
   let clock = 0;
-  const setClock = (t) => {
-    clock = t;
-    live.setClock(t);
-  };
+  const queue = new Queue({ ...options, window, now: () => clock, sweepIntervalMs: 0, record: stream });
   const pairs = [];
   queue.on('pair', (a, b, info) => pairs.push({ at: clock, ids: [a.id, b.id], waitedMs: info.waitedMs }));
   const answers = []; // { due, id, kind, proposal }, in the order scheduled
@@ -99,10 +44,10 @@ function liveRun(file, { seed, steps = 3000, ...options }) {
       const due = answers.filter((a) => a.due <= stepAt).sort((a, b) => a.due - b.due)[0];
       if (due === undefined) break;
       answers.splice(answers.indexOf(due), 1);
-      setClock(due.due);
-      if (proposals.get(due.id) === due.proposal) live.call(due.kind, due.id);
+      clock = due.due;
+      if (proposals.get(due.id) === due.proposal) queue[due.kind](due.id);
     }
-    setClock(stepAt);
+    clock = stepAt;
     const draw = random();
     const inCare = ids();
     const someone = inCare.length > 0 ? inCare[int(inCare.length)] : `u${nextId}`;
@@ -118,19 +63,21 @@ function liveRun(file, { seed, steps = 3000, ...options }) {
         tags: random() < 0.3 ? ['eu'] : NO_TAGS,
         blockedTags: random() < 0.1 ? ['eu'] : NO_TAGS,
       };
-      live.join(participant, { waitedMs: random() < 0.1 ? int(3000) : 0, away: random() < 0.05, move });
+      queue.join(participant, { waitedMs: random() < 0.1 ? int(3000) : 0, away: random() < 0.05, move });
     } else if (draw < 0.55) {
-      live.call('leave', someone);
+      queue.leave(someone);
     } else if (draw < 0.62) {
-      live.call('pause', someone);
+      queue.pause(someone);
     } else if (draw < 0.7) {
-      live.call('resume', someone);
+      queue.resume(someone);
     } else {
-      live.sweep();
+      queue.sweep();
     }
   }
-  fs.writeFileSync(file, `${lines.join('\n')}\n`);
-  return { pairs, stats: queue.stats() };
+  const stats = queue.stats();
+  queue.close();
+  await once(stream, 'close');
+  return { pairs, stats };
 }
 
 module.exports = { liveRun };
