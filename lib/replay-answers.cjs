@@ -111,8 +111,8 @@ async function readRecording(file, onChunk) {
     return state;
   }
 
-  function onLine(text, lineNo, last) {
-    const line = parseLine(text, lineNo, last);
+  function onLine(text, start, end, lineNo, last) {
+    const line = parseLine(text, start, end, lineNo, last);
     if (lineNo === 1 && line.e !== 'header') throw new Error(`line 1 is not a header but a "${line.e}" line`);
     now = timeline.place(line, lineNo);
     switch (line.e) {

@@ -19,6 +19,10 @@ const QUOTE = 34;
 const BACKSLASH = 92;
 const SPACE = 32;
 const CLOSING_BRACE = 125;
+const DIGIT_0 = 48;
+const DOT = 46;
+const E_LOWER = 101;
+const E_UPPER = 69;
 const EXPIRE_REASONS = new Set(['wait', 'accept', 'away', 'moved']);
 const REQUEUE_REASONS = new Set(['declined', 'left', 'timeout', 'takeover']);
 const CALLS = new Set(['leave', 'accept', 'decline', 'pause', 'resume']);
@@ -27,18 +31,36 @@ const KINDS = ['header', 'join', 'leave', 'accept', 'decline', 'pause', 'resume'
 const HEADER_OPTIONS = ['mutual', 'maxWaitMs', 'acceptMs', 'awayMs', 'sweepIntervalMs', 'sweepSliceMs'];
 // What each kind's line starts with, up to its time.
 const PREFIXES = new Map(KINDS.map((kind) => [kind, `{"e":"${kind}","t":`]));
+const KIND_AT = '{"e":"'.length;
 
 // The kind of a line from its first characters, without reading the rest:
-// undefined when it is not laid out as the recorder writes.
-function kindOf(text) {
-  for (const [kind, prefix] of PREFIXES) if (text.startsWith(prefix)) return kind;
-  return undefined;
+// undefined when it is not laid out as the recorder writes. The letters
+// that tell the kinds apart pick one, whose prefix is then checked.
+function kindOf(text, start = 0) {
+  let kind;
+  const at = start + KIND_AT;
+  switch (text.charCodeAt(at)) {
+    case 104: kind = 'header'; break;                                        // h
+    case 106: kind = 'join'; break;                                          // j
+    case 108: kind = 'leave'; break;                                         // l
+    case 97: kind = 'accept'; break;                                         // a
+    case 100: kind = 'decline'; break;                                       // d
+    case 115: kind = 'sweep'; break;                                         // s
+    case 101: kind = 'expire'; break;                                        // e
+    case 112: kind = text.charCodeAt(at + 1) === 114 ? 'propose'             // pr
+      : text.charCodeAt(at + 2) === 117 ? 'pause' : 'pair'; break;           // pau, pai
+    case 114: kind = text.charCodeAt(at + 2) === 115 ? 'resume' : 'requeue'; break; // res, req
+    default: return undefined;
+  }
+  return text.startsWith(PREFIXES.get(kind), start) ? kind : undefined;
 }
 
-// The scanner of the recorder's own layout: `at` is the position in `text`;
-// each step returns undefined (or false) when the text is not as expected.
+// The scanner of the recorder's own layout: the line is text[lineStart,
+// lineEnd), `at` the position in it; each step returns undefined (or
+// false) when the text is not as expected.
 let text = '';
 let at = 0;
+let lineEnd = 0;
 
 function literal(expected) {
   if (!text.startsWith(expected, at)) return false;
@@ -48,19 +70,34 @@ function literal(expected) {
 
 const NUMBER = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
 
+// A JSON number; a plain integer without a regular expression.
 function number() {
+  let end = at;
+  let value = 0;
+  while (end < lineEnd) {
+    const digit = text.charCodeAt(end) - DIGIT_0;
+    if (digit < 0 || digit > 9) break;
+    value = value * 10 + digit;
+    end++;
+  }
+  const next = text.charCodeAt(end);
+  if (end > at && end - at <= 15 && next !== DOT && next !== E_LOWER && next !== E_UPPER
+    && (text.charCodeAt(at) !== DIGIT_0 || end === at + 1)) {
+    at = end;
+    return value;
+  }
   NUMBER.lastIndex = at;
   if (!NUMBER.test(text)) return undefined;
-  const value = Number(text.slice(at, NUMBER.lastIndex));
+  const parsed = Number(text.slice(at, NUMBER.lastIndex));
   at = NUMBER.lastIndex;
-  return value;
+  return parsed;
 }
 
 // A string with no escapes and no control characters.
 function string() {
   if (text.charCodeAt(at) !== QUOTE) return undefined;
   const end = text.indexOf('"', at + 1);
-  if (end < 0) return undefined;
+  if (end < 0 || end >= lineEnd) return undefined;
   for (let i = at + 1; i < end; i++) {
     const c = text.charCodeAt(i);
     if (c === BACKSLASH || c < SPACE) return undefined;
@@ -71,7 +108,7 @@ function string() {
 }
 
 function finish(line) {
-  return at === text.length - 1 && text.charCodeAt(at) === CLOSING_BRACE ? line : undefined;
+  return at === lineEnd - 1 && text.charCodeAt(at) === CLOSING_BRACE ? line : undefined;
 }
 
 function scanId() {
@@ -81,9 +118,10 @@ function scanId() {
 }
 
 // A line as the recorder writes it, or undefined.
-function scan(line, kind) {
-  text = line;
-  at = PREFIXES.get(kind).length;
+function scan(chunk, start, end, kind) {
+  text = chunk;
+  at = start + PREFIXES.get(kind).length;
+  lineEnd = end;
   const t = number();
   if (t === undefined || !(t >= 0)) return undefined;
   if (kind === 'sweep') return finish({ e: kind, t });
@@ -191,14 +229,16 @@ function joinProblem(line) {
   return '';
 }
 
-// One line read into an object, or an error naming the line and what is
-// wrong with it. `last`: the file ends with this line, without a newline.
-function parseLine(line, lineNo, last) {
-  const kind = kindOf(line);
+// The line text[start, end) read into an object, or an error naming the
+// line and what is wrong with it. `last`: the file ends with this line,
+// without a newline.
+function parseLine(chunk, start, end, lineNo, last) {
+  const kind = kindOf(chunk, start);
   if (kind !== undefined) {
-    const scanned = scan(line, kind);
+    const scanned = scan(chunk, start, end, kind);
     if (scanned !== undefined) return scanned;
   }
+  const line = chunk.slice(start, end);
   let parsed;
   try {
     parsed = JSON.parse(line);
@@ -221,9 +261,10 @@ function parseLine(line, lineNo, last) {
   return parsed;
 }
 
-// Calls onLine(text, lineNo, last) for every line of the file, in order,
-// and onChunk(bytesRead) after each chunk. A line ends at a newline; the
-// last one may end at the end of the file instead (`last` true).
+// Calls onLine(text, start, end, lineNo, last) for every line of the file,
+// text[start, end), in order, and onChunk(bytesRead) after each chunk: a
+// line is not copied out of its chunk unless it is read. A line ends at a
+// newline; the last one may end at the end of the file instead (`last` true).
 async function forEachLine(file, onLine, onChunk) {
   const decoder = new StringDecoder('utf8');
   let rest = '';
@@ -238,7 +279,7 @@ async function forEachLine(file, onLine, onChunk) {
       let start = 0;
       for (let end = chunkText.indexOf('\n'); end >= 0; end = chunkText.indexOf('\n', start)) {
         const stop = end > start && chunkText.charCodeAt(end - 1) === CARRIAGE_RETURN ? end - 1 : end;
-        onLine(chunkText.slice(start, stop), ++lineNo, false);
+        onLine(chunkText, start, stop, ++lineNo, false);
         start = end + 1;
       }
       rest = chunkText.slice(start);
@@ -250,7 +291,7 @@ async function forEachLine(file, onLine, onChunk) {
     throw err;
   }
   rest += decoder.end();
-  if (rest !== '') onLine(rest, ++lineNo, true);
+  if (rest !== '') onLine(rest, 0, rest.length, ++lineNo, true);
   return lineNo;
 }
 

@@ -213,10 +213,10 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   let latest = 0;
   let parts = 0;
 
-  function onLine(text, lineNo, last) {
-    const kind = kindOf(text);
+  function onLine(text, start, end, lineNo, last) {
+    const kind = kindOf(text, start);
     if (kind !== undefined && OUTCOMES.has(kind)) return;
-    const line = parseLine(text, lineNo, last);
+    const line = parseLine(text, start, end, lineNo, last);
     if (line.e === 'header') {
       if (parts++ === 0) firstClock = line.clock;
       offset = Math.max(line.clock - firstClock, latest);

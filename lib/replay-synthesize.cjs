@@ -3,18 +3,17 @@
 // A synthetic recording, for a team with no traffic yet: a live Queue on a
 // fake clock, swept every second, fed Poisson arrivals with normal scores,
 // each participant leaving after an exponential patience unless paired
-// first, and, with a ready check, answering after an exponential delay. Its
-// lines are written as docs/replay.md lays them out, from the calls made
-// and the queue's events.
+// first, and, with a ready check, answering after an exponential delay,
+// recorded by the queue's option record.
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { once } = require('node:events');
 const { Queue } = require('./queue.cjs');
 const { checkOptions } = require('./validate.cjs');
 const { invalidType, outOfRange, describe } = require('./errors.cjs');
 const { seededRandom } = require('../examples/seeded-random.cjs');
 const { TimeHeap } = require('./replay-heap.cjs');
-const { RECORDING_VERSION } = require('./replay-lines.cjs');
 
 const SYNTHESIZE_OPTIONS = new Set([
   'file', 'rate', 'durationS', 'scoreMean', 'scoreSd', 'patienceS', 'acceptMs', 'seed',
@@ -23,7 +22,7 @@ const SWEEP_MS = 1000;
 const ANSWER_MEAN_MS = 2000;
 const DECLINE_SHARE = 0.1;
 const SILENT_SHARE = 0.05;   // of proposals, left to time out
-const WRITE_CHUNK_CHARS = 1 << 20;
+const STEPS_PER_TURN = 1024;
 
 // The synthetic queue's window: 50 wide, 25 wider every second waited, up to 400.
 function window(waitedMs) {
@@ -65,66 +64,20 @@ function readOptions(options) {
   };
 }
 
-// Writes lines to a file in large chunks.
-class LineWriter {
-  #fd;
-  #buffer = '';
-
-  constructor(file) {
-    this.#fd = fs.openSync(file, 'w');
-  }
-
-  line(text) {
-    this.#buffer += `${text}\n`;
-    if (this.#buffer.length >= WRITE_CHUNK_CHARS) this.#flush();
-  }
-
-  close() {
-    this.#flush();
-    fs.closeSync(this.#fd);
-  }
-
-  #flush() {
-    fs.writeSync(this.#fd, this.#buffer);
-    this.#buffer = '';
-  }
-}
-
-// Writes the recording; resolves to its counts: { joins, lines }.
+// Writes the recording; resolves to { joins }.
 async function synthesize(options) {
   const { file, rate, durationS, scoreMean, scoreSd, patienceS, acceptMs, seed } = readOptions(options);
   const { random, normal } = seededRandom(seed);
   const exponential = (mean) => -mean * Math.log(1 - random());
   const temporary = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
-  const out = new LineWriter(temporary);
+  const stream = fs.createWriteStream(temporary);
   let clock = 0;
-  let lines = 0;
-  const write = (text) => {
-    out.line(text);
-    lines++;
-  };
   const queue = new Queue({
-    window, now: () => clock, sweepIntervalMs: 0, ...(acceptMs > 0 ? { acceptMs } : {}),
+    window, now: () => clock, sweepIntervalMs: 0, record: stream, ...(acceptMs > 0 ? { acceptMs } : {}),
   });
   const pending = new TimeHeap();
   let seq = 0;
   const schedule = (due, action) => pending.push({ due, seq: seq++, action });
-  write(JSON.stringify({
-    e: 'header', t: 0, version: RECORDING_VERSION, clock: 0, source: 'Queue', ids: 'plain',
-    options: { mutual: false, maxWaitMs: null, acceptMs, awayMs: null, sweepIntervalMs: 0, sweepSliceMs: 4 },
-  }));
-  const pairing = (kind) => (a, b, { waitedMs, gap }) => write(`{"e":"${kind}","t":${clock},"ids":`
-    + `${JSON.stringify([a.id, b.id])},"waitedMs":[${waitedMs[0]},${waitedMs[1]}],"gap":${gap}}`);
-  const outcome = (kind) => (p, reason) => write(`{"e":"${kind}","t":${clock},"id":"${p.id}","reason":"${reason}"}`);
-  // A call's line comes before the outcomes it causes, so it is written
-  // first, when the call will take effect.
-  const call = (kind, id) => {
-    const status = queue.status(id);
-    const takes = kind === 'leave' ? status !== undefined : status?.state === 'held' && !status.accepted;
-    if (!takes) return;
-    write(`{"e":"${kind}","t":${clock},"id":"${id}"}`);
-    queue[kind](id);
-  };
   queue.on('propose', (a, b) => {
     for (const p of [a, b]) {
       const draw = random();
@@ -132,45 +85,48 @@ async function synthesize(options) {
       const kind = draw < SILENT_SHARE + DECLINE_SHARE ? 'decline' : 'accept';
       const proposals = ++p.proposals;
       schedule(clock + Math.round(exponential(ANSWER_MEAN_MS)), () => {
-        if (p.proposals === proposals) call(kind, p.id);
+        if (p.proposals === proposals) queue[kind](p.id);
       });
     }
   });
-  queue.on('pair', pairing('pair'));
-  queue.on('propose', pairing('propose'));
-  queue.on('expire', outcome('expire'));
-  queue.on('requeue', outcome('requeue'));
 
   const endMs = Math.round(durationS * 1000);
   let joins = 0;
+  let steps = 0;
   schedule(SWEEP_MS, function sweep() {
-    write(`{"e":"sweep","t":${clock}}`);
     queue.sweep();
     if (clock + SWEEP_MS <= endMs) schedule(clock + SWEEP_MS, sweep);
   });
   schedule(Math.round(exponential(1000 / rate)), function arrive() {
     const id = `p${++joins}`;
     const participant = { id, score: Math.max(0, Math.round(normal(scoreMean, scoreSd))), proposals: 0 };
-    write(`{"e":"join","t":${clock},"id":"${id}","score":${participant.score}}`);
     queue.join(participant);
-    schedule(clock + Math.round(exponential(patienceS * 1000)), () => call('leave', id));
+    schedule(clock + Math.round(exponential(patienceS * 1000)), () => queue.leave(id));
     const next = clock + Math.round(exponential(1000 / rate));
     if (next <= endMs) schedule(next, arrive);
   });
+  const finished = once(stream, 'close');
   try {
     while (pending.size > 0 && pending.peek().due <= endMs) {
       const { due, action } = pending.pop();
       clock = due;
       action();
+      // The recorder hands its lines to the stream after this turn of the
+      // event loop: let it, before they pile up.
+      if (++steps % STEPS_PER_TURN === 0) await new Promise(setImmediate);
+      if (stream.writableNeedDrain) await once(stream, 'drain');
     }
-    out.close();
+    queue.close();
+    await finished;
+    const { recordDropped } = queue.stats();
+    if (recordDropped > 0) throw new Error(`${recordDropped} lines of the recording were dropped`);
     fs.renameSync(temporary, file);
   } catch (err) {
+    stream.destroy();
     fs.rmSync(temporary, { force: true });
-    throw err;
+    throw new Error(`cannot write ${file}: ${err.message}`, { cause: err });
   }
-  queue.close();
-  return { joins, lines };
+  return { joins };
 }
 
 module.exports = { synthesize };
