@@ -6,6 +6,7 @@
 // ids in the recorded queue's care are kept in memory meanwhile.
 
 const { forEachLine, parseLine } = require('./replay-lines.cjs');
+const { Growing } = require('./replay-structures.cjs');
 
 // An answer's kind. A proposal that fell through before its participant
 // answered (its partner declined or left, it paused, or the recording ended)
@@ -14,25 +15,6 @@ const ACCEPT = 1;
 const DECLINE = 2;
 const NO_ANSWER = 3;   // the proposal timed out
 const FELL_THROUGH = 4;
-const INITIAL_CAPACITY = 1024;
-
-// A typed array that grows as values are pushed.
-class Growing {
-  constructor(Type) {
-    this.Type = Type;
-    this.array = new Type(INITIAL_CAPACITY);
-    this.length = 0;
-  }
-
-  push(value) {
-    if (this.length === this.array.length) {
-      const larger = new this.Type(this.array.length * 2);
-      larger.set(this.array);
-      this.array = larger;
-    }
-    this.array[this.length++] = value;
-  }
-}
 
 function shared(Type, length) {
   return new Type(new SharedArrayBuffer(Math.max(1, length) * Type.BYTES_PER_ELEMENT));

@@ -12,7 +12,9 @@ const { describe } = require('./errors.cjs');
 const { readParticipant, readJoinOptions } = require('./validate.cjs');
 
 const RECORDING_VERSION = 1;
-const READ_CHUNK_BYTES = 1 << 20;
+// Just under the size of V8's largest object kept with the young ones, so
+// that each chunk's text is freed as cheaply as the lines cut from it.
+const READ_CHUNK_BYTES = 120 * 1024;
 const MAX_ID_LENGTH = 256;
 const CARRIAGE_RETURN = 13;
 const QUOTE = 34;

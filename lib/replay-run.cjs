@@ -9,7 +9,7 @@ const { Queue } = require('./queue.cjs');
 const { NO_TAGS, readWindow } = require('./validate.cjs');
 const { ACCEPT, NO_ANSWER } = require('./replay-answers.cjs');
 const { forEachLine, kindOf, parseLine } = require('./replay-lines.cjs');
-const { TimeHeap } = require('./replay-heap.cjs');
+const { Growing, TimeHeap } = require('./replay-structures.cjs');
 
 const TIMELINE_SAMPLES = 500;
 // Lines that a replay does not need: outcomes, which the candidate makes itself.
@@ -73,8 +73,8 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   const states = new Map(); // id -> { participant, join, proposals, answer }, for those in the candidate's care
   const heap = new TimeHeap();
   let seq = 0;
-  const waits = [];
-  const gaps = [];
+  const waits = new Growing(Float64Array);
+  const gaps = new Growing(Float64Array);
   let outsideWindow = 0;
   let largestQueue = 0;
   const sweeps = { count: 0, totalMs: 0, maxMs: 0 };
@@ -127,7 +127,8 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
     forget(a);
     forget(b);
     const [waitA, waitB] = info.waitedMs;
-    waits.push(waitA, waitB);
+    waits.push(waitA);
+    waits.push(waitB);
     gaps.push(info.gap);
     const d = difference(a.score, b.score);
     if (!holds(candidateWindow(waitA, a), d) || !holds(candidateWindow(waitB, b), -d)) outsideWindow++;
@@ -261,8 +262,8 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   if (pairChunk !== '') pairLines.push(pairChunk);
   const stats = queue.stats();
   queue.close();
-  const waitMs = Float64Array.from(waits).sort();
-  const gap = Float64Array.from(gaps).sort();
+  const waitMs = waits.values().sort();
+  const gap = gaps.values().sort();
   return {
     result: {
       name,

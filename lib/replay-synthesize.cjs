@@ -13,7 +13,7 @@ const { Queue } = require('./queue.cjs');
 const { checkOptions } = require('./validate.cjs');
 const { invalidType, outOfRange, describe } = require('./errors.cjs');
 const { seededRandom } = require('../examples/seeded-random.cjs');
-const { TimeHeap } = require('./replay-heap.cjs');
+const { TimeHeap } = require('./replay-structures.cjs');
 
 const SYNTHESIZE_OPTIONS = new Set([
   'file', 'rate', 'durationS', 'scoreMean', 'scoreSd', 'patienceS', 'acceptMs', 'seed',

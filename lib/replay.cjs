@@ -17,6 +17,9 @@ const { synthesize } = require('./replay-synthesize.cjs');
 
 const REPLAY_OPTIONS = new Set(['candidates', 'pairsFile', 'onProgress']);
 const WORKER = path.join(__dirname, 'replay-worker.cjs');
+// A worker's young generation: what it allocates lives for one line, so a
+// small one keeps several workers' memory small at little cost in time.
+const WORKER_YOUNG_GENERATION_MB = 4;
 const PATIENCE = 'A participant who left in the recording leaves at the same moment in every candidate that '
   + 'still has it in its care. One paired or expired in the recording has no recorded patience: it never '
   + "leaves of its own accord, and waits until the candidate's maxWaitMs expires it or the recording ends.";
@@ -44,6 +47,7 @@ function writeWhole(target, chunks) {
 function runOnWorker(file, recording, candidatesFile, index, pairs, onChunk) {
   const shared = { header: recording.header, durationMs: recording.durationMs, tables: recording.tables };
   const worker = new Worker(WORKER, {
+    resourceLimits: { maxYoungGenerationSizeMb: WORKER_YOUNG_GENERATION_MB },
     workerData: { file, recording: shared, candidatesFile: path.resolve(candidatesFile), index, pairs },
   });
   const done = new Promise((resolve, reject) => {

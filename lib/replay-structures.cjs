@@ -1,5 +1,9 @@
 'use strict';
 
+// The replay's two data structures: a heap of things due, and a typed array that grows.
+
+const INITIAL_CAPACITY = 1024;
+
 // A binary heap of things due at times ({ due, seq }), earliest first, and
 // among equal times in the order of their seq.
 class TimeHeap {
@@ -49,4 +53,27 @@ function before(a, b) {
   return a.due < b.due || (a.due === b.due && a.seq < b.seq);
 }
 
-module.exports = { TimeHeap };
+// A typed array that grows as values are pushed.
+class Growing {
+  constructor(Type) {
+    this.Type = Type;
+    this.array = new Type(INITIAL_CAPACITY);
+    this.length = 0;
+  }
+
+  push(value) {
+    if (this.length === this.array.length) {
+      const larger = new this.Type(this.array.length * 2);
+      larger.set(this.array);
+      this.array = larger;
+    }
+    this.array[this.length++] = value;
+  }
+
+  // The values pushed, in a typed array of their own.
+  values() {
+    return this.array.slice(0, this.length);
+  }
+}
+
+module.exports = { Growing, TimeHeap };
