@@ -202,7 +202,9 @@ function isKnown(kind) {
 }
 
 function fillFellThrough(kinds, delays, start, end, medianDelay) {
-  if (!kinds.subarray(start, end).includes(FELL_THROUGH)) return;
+  let fellThrough = false;
+  for (let i = start; i < end && !fellThrough; i++) fellThrough = kinds[i] === FELL_THROUGH;
+  if (!fellThrough) return;
   const known = [];
   for (let i = start; i < end; i++) if (isKnown(kinds[i])) known.push(i);
   let nextKnown = 0;

@@ -27,13 +27,13 @@ const E_LOWER = 101;
 const E_UPPER = 69;
 const EXPIRE_REASONS = new Set(['wait', 'accept', 'away', 'moved']);
 const REQUEUE_REASONS = new Set(['declined', 'left', 'timeout', 'takeover']);
-const CALLS = new Set(['leave', 'accept', 'decline', 'pause', 'resume']);
 const KINDS = ['header', 'join', 'leave', 'accept', 'decline', 'pause', 'resume', 'sweep', 'propose', 'pair',
   'expire', 'requeue'];
 const HEADER_OPTIONS = ['mutual', 'maxWaitMs', 'acceptMs', 'awayMs', 'sweepIntervalMs', 'sweepSliceMs'];
 // What each kind's line starts with, up to its time.
 const PREFIXES = new Map(KINDS.map((kind) => [kind, `{"e":"${kind}","t":`]));
 const KIND_AT = '{"e":"'.length;
+const TIME_KEY = '","t":';
 
 // The kind of a line from its first characters, without reading the rest:
 // undefined when it is not laid out as the recorder writes. The letters
@@ -54,7 +54,16 @@ function kindOf(text, start = 0) {
     case 114: kind = text.charCodeAt(at + 2) === 115 ? 'resume' : 'requeue'; break; // res, req
     default: return undefined;
   }
-  return text.startsWith(PREFIXES.get(kind), start) ? kind : undefined;
+  return matchesAt(text, start, PREFIXES.get(kind)) ? kind : undefined;
+}
+
+// Whether `expected` stands in text at `from`. A loop: startsWith() with a
+// position costs several times more here.
+function matchesAt(chunk, from, expected) {
+  for (let i = 0; i < expected.length; i++) {
+    if (chunk.charCodeAt(from + i) !== expected.charCodeAt(i)) return false;
+  }
+  return true;
 }
 
 // The scanner of the recorder's own layout: the line is text[lineStart,
@@ -65,7 +74,7 @@ let at = 0;
 let lineEnd = 0;
 
 function literal(expected) {
-  if (!text.startsWith(expected, at)) return false;
+  if (at + expected.length > lineEnd || !matchesAt(text, at, expected)) return false;
   at += expected.length;
   return true;
 }
@@ -116,13 +125,19 @@ function finish(line) {
 function scanId() {
   if (!literal(',"id":')) return undefined;
   const id = string();
-  return id !== undefined && id.length > 0 && id.length <= MAX_ID_LENGTH ? id : undefined;
+  return id !== undefined && scannedId(id) ? id : undefined;
+}
+
+// A scanned string is well-formed: decoded UTF-8 has no lone surrogates,
+// and it has no escapes to write one.
+function scannedId(id) {
+  return id.length > 0 && id.length <= MAX_ID_LENGTH;
 }
 
 // A line as the recorder writes it, or undefined.
 function scan(chunk, start, end, kind) {
   text = chunk;
-  at = start + PREFIXES.get(kind).length;
+  at = start + KIND_AT + kind.length + TIME_KEY.length;
   lineEnd = end;
   const t = number();
   if (t === undefined || !(t >= 0)) return undefined;
@@ -138,12 +153,14 @@ function scan(chunk, start, end, kind) {
     const waitB = number();
     if (waitB === undefined || !literal('],"gap":')) return undefined;
     const gap = number();
-    if (gap === undefined || !validId(a) || !validId(b)) return undefined;
+    if (gap === undefined || !scannedId(a) || !scannedId(b)) return undefined;
     return finish({ e: kind, t, ids: [a, b], waitedMs: [waitA, waitB], gap });
   }
   const id = scanId();
   if (id === undefined) return undefined;
-  if (CALLS.has(kind)) return finish({ e: kind, t, id });
+  if (kind === 'leave' || kind === 'accept' || kind === 'decline' || kind === 'pause' || kind === 'resume') {
+    return finish({ e: kind, t, id });
+  }
   if (kind === 'expire' || kind === 'requeue') {
     if (!literal(',"reason":')) return undefined;
     const reason = string();
@@ -233,9 +250,8 @@ function joinProblem(line) {
 
 // The line text[start, end) read into an object, or an error naming the
 // line and what is wrong with it. `last`: the file ends with this line,
-// without a newline.
-function parseLine(chunk, start, end, lineNo, last) {
-  const kind = kindOf(chunk, start);
+// without a newline. `kind`: kindOf() the line, when the caller has it.
+function parseLine(chunk, start, end, lineNo, last, kind = kindOf(chunk, start)) {
   if (kind !== undefined) {
     const scanned = scan(chunk, start, end, kind);
     if (scanned !== undefined) return scanned;

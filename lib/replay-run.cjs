@@ -217,7 +217,7 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   function onLine(text, start, end, lineNo, last) {
     const kind = kindOf(text, start);
     if (kind !== undefined && OUTCOMES.has(kind)) return;
-    const line = parseLine(text, start, end, lineNo, last);
+    const line = parseLine(text, start, end, lineNo, last, kind);
     if (line.e === 'header') {
       if (parts++ === 0) firstClock = line.clock;
       offset = Math.max(line.clock - firstClock, latest);
