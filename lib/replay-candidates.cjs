@@ -10,6 +10,7 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { Queue } = require('./queue.cjs');
 const { headerQueueOptions } = require('./replay-lines.cjs');
+const { invalidType, describe } = require('./errors.cjs');
 
 const CANDIDATE_OPTIONS = ['window', 'mutual', 'maxWaitMs', 'acceptMs', 'sweepIntervalMs'];
 
@@ -120,9 +121,9 @@ function readCandidate(name, set, header) {
   };
 }
 
-// The candidates, from a module's path or from an object (or array) of
-// named option sets, each read against the header.
-async function loadCandidates(source, header) {
+// The named option sets, in their order, from a module's path or from an
+// object (or array) of them: checked for names, not yet against a recording.
+async function candidateSets(source) {
   const from = typeof source === 'string' ? `candidates file ${source}` : 'options.candidates';
   let sets;
   if (typeof source === 'string') {
@@ -130,7 +131,7 @@ async function loadCandidates(source, header) {
   } else if (source !== null && typeof source === 'object') {
     sets = namedSets(source, from);
   } else {
-    throw new TypeError('options.candidates must be the path of a module or an object of named option sets');
+    throw invalidType(`options.candidates must be the path of a module or an object of named option sets; got ${describe(source)}`);
   }
   if (sets.length === 0) throw new Error(`${from} exports no option set`);
   const seen = new Set();
@@ -138,7 +139,17 @@ async function loadCandidates(source, header) {
     if (seen.has(name)) throw new Error(`${from}: two candidates are named ${JSON.stringify(name)}`);
     seen.add(name);
   }
+  return sets;
+}
+
+// The candidates read against the recording's header.
+function readCandidates(sets, header) {
   return sets.map(([name, set]) => readCandidate(name, set, header));
 }
 
-module.exports = { loadCandidates };
+// Both at once, as a worker needs them.
+async function loadCandidates(source, header) {
+  return readCandidates(await candidateSets(source), header);
+}
+
+module.exports = { candidateSets, loadCandidates, readCandidates };

@@ -10,7 +10,8 @@ const { Worker } = require('node:worker_threads');
 const { checkOptions, readFunction } = require('./validate.cjs');
 const { invalidType } = require('./errors.cjs');
 const { readRecording } = require('./replay-answers.cjs');
-const { loadCandidates } = require('./replay-candidates.cjs');
+const { candidateSets, readCandidates } = require('./replay-candidates.cjs');
+const { writeWhole } = require('./replay-write.cjs');
 const { runCandidate } = require('./replay-run.cjs');
 const { renderReport } = require('./replay-report.cjs');
 const { synthesize } = require('./replay-synthesize.cjs');
@@ -23,25 +24,6 @@ const WORKER_YOUNG_GENERATION_MB = 4;
 const PATIENCE = 'A participant who left in the recording leaves at the same moment in every candidate that '
   + 'still has it in its care. One paired or expired in the recording has no recorded patience: it never '
   + "leaves of its own accord, and waits until the candidate's maxWaitMs expires it or the recording ends.";
-
-// Writes a file whole or not at all: to a temporary file in the target's
-// folder, renamed over the target once complete.
-function writeWhole(target, chunks) {
-  const temporary = path.join(path.dirname(target),
-    `.${path.basename(target)}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`);
-  try {
-    const fd = fs.openSync(temporary, 'w');
-    try {
-      for (const chunk of chunks) fs.writeSync(fd, chunk);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(temporary, target);
-  } catch (err) {
-    fs.rmSync(temporary, { force: true });
-    throw new Error(`cannot write ${target}: ${err.message}`, { cause: err });
-  }
-}
 
 // One candidate on a worker thread of its own.
 function runOnWorker(file, recording, candidatesFile, index, pairs, onChunk) {
@@ -102,8 +84,9 @@ async function replay(file, options) {
     for (const value of progress.values()) done += value;
     onProgress(done, total);
   };
+  const sets = await candidateSets(source);
   const recording = await readRecording(file, (bytes) => report('recording', bytes));
-  const candidates = await loadCandidates(source, recording.header);
+  const candidates = readCandidates(sets, recording.header);
   total = size * (1 + candidates.length);
   const runs = await runAll(file, recording, candidates, source, pairsFile !== undefined,
     (i) => (bytes) => report(i, bytes));
@@ -118,4 +101,4 @@ async function replay(file, options) {
   };
 }
 
-module.exports = { replay, renderReport, synthesize, writeWhole };
+module.exports = { replay, renderReport, synthesize };

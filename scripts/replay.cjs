@@ -5,7 +5,8 @@
 // prints their figures, or synthesizes a recording (docs/replay.md).
 
 const { parseArgs } = require('node:util');
-const { replay, renderReport, synthesize, writeWhole } = require('../lib/replay.cjs');
+const { replay, renderReport, synthesize } = require('../lib/replay.cjs');
+const { writeWhole } = require('../lib/replay-write.cjs');
 
 const USAGE = `usage: pairlot-replay RECORDING --candidates FILE [--out REPORT.html] [--json] [--pairs FILE]
        pairlot-replay --synthesize OUT.ndjson [--rate JOINS_PER_S] [--duration S] [--score MEAN:SD]
