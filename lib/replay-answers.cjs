@@ -61,10 +61,10 @@ class Timeline {
 //   carriedOver[k]                1 when join k, in a later part, carries over one still in care
 async function readRecording(file, onChunk) {
   const timeline = new Timeline();
-  const inCare = new Map(); // id -> { join, answer: the index of its open proposal's answer, or -1 }
+  // id -> { join, answer: the index of its open proposal's answer, or -1, proposedAt }
+  const inCare = new Map();
   const answerJoin = new Growing(Int32Array);
   const answerKind = new Growing(Uint8Array);
-  const answerAt = new Growing(Float64Array);   // the proposal's time
   const answerDelay = new Growing(Float64Array);
   const lineAnswers = new Growing(Int32Array);
   const carriedOver = new Growing(Uint8Array);
@@ -77,7 +77,7 @@ async function readRecording(file, onChunk) {
     const answer = state.answer;
     if (answerKind.array[answer] === 0) {
       answerKind.array[answer] = kind;
-      answerDelay.array[answer] = now - answerAt.array[answer];
+      answerDelay.array[answer] = now - state.proposedAt;
     }
     state.answer = -1;
   }
@@ -88,7 +88,7 @@ async function readRecording(file, onChunk) {
     lineAnswers.push(open ? state.answer : -1);
     if (open) {
       answerKind.array[state.answer] = kind;
-      answerDelay.array[state.answer] = now - answerAt.array[state.answer];
+      answerDelay.array[state.answer] = now - state.proposedAt;
     }
     return state;
   }
@@ -104,7 +104,7 @@ async function readRecording(file, onChunk) {
       case 'join': {
         const carried = timeline.parts > 1 && inCare.has(line.id);
         carriedOver.push(carried ? 1 : 0);
-        if (!carried) inCare.set(line.id, { join: carriedOver.length - 1, answer: -1 });
+        if (!carried) inCare.set(line.id, { join: carriedOver.length - 1, answer: -1, proposedAt: 0 });
         break;
       }
       case 'propose':
@@ -115,7 +115,7 @@ async function readRecording(file, onChunk) {
           state.answer = answerKind.length;
           answerJoin.push(state.join);
           answerKind.push(0);
-          answerAt.push(now);
+          state.proposedAt = now;
           answerDelay.push(0);
         }
         break;
