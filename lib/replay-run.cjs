@@ -193,7 +193,8 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
       id, score: line.score, tags: line.tags ?? NO_TAGS, blockedTags: line.blockedTags ?? NO_TAGS,
     };
     states.set(id, { participant, join: number, proposals: 0, answer: null });
-    queue.join(participant, { waitedMs: line.waitedMs, away: line.away, move: line.move });
+    const plain = line.waitedMs === 0 && !line.away && !line.move; // most joins: no options to read
+    queue.join(participant, plain ? undefined : { waitedMs: line.waitedMs, away: line.away, move: line.move });
     if (queue.size > largestQueue) largestQueue = queue.size;
   }
 
