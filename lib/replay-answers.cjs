@@ -5,7 +5,7 @@
 // tables in SharedArrayBuffers that every candidate's worker reads. Only the
 // ids in the recorded queue's care are kept in memory meanwhile.
 
-const { forEachLine, parseLine } = require('./replay-lines.cjs');
+const { forEachLine, kindOf, parseLine, scanLine } = require('./replay-lines.cjs');
 const { Growing } = require('./replay-structures.cjs');
 
 // An answer's kind. A proposal that fell through before its participant
@@ -18,6 +18,12 @@ const FELL_THROUGH = 4;
 
 function shared(Type, length) {
   return new Type(new SharedArrayBuffer(Math.max(1, length) * Type.BYTES_PER_ELEMENT));
+}
+
+function sharedCopy(Type, growing) {
+  const copy = shared(Type, growing.length);
+  copy.set(growing.array.subarray(0, growing.length));
+  return copy;
 }
 
 function median(values) {
@@ -59,6 +65,7 @@ class Timeline {
 //   kinds, delays                 each answer's kind and its delay after its proposal
 //   lineAnswers[i]                the answer that the i-th accept or decline line records
 //   carriedOver[k]                1 when join k, in a later part, carries over one still in care
+//   irregularLines                the numbers of the lines not of the recorder's layout, in order
 async function readRecording(file, onChunk) {
   const timeline = new Timeline();
   // id -> { join, answer: the index of its open proposal's answer, or -1, proposedAt }
@@ -68,6 +75,7 @@ async function readRecording(file, onChunk) {
   const answerDelay = new Growing(Float64Array);
   const lineAnswers = new Growing(Int32Array);
   const carriedOver = new Growing(Uint8Array);
+  const irregular = new Growing(Int32Array); // the lines not of the recorder's layout
   let header = null;
   let now = 0;
 
@@ -94,7 +102,12 @@ async function readRecording(file, onChunk) {
   }
 
   function onLine(text, start, end, lineNo, last) {
-    const line = parseLine(text, start, end, lineNo, last);
+    const kind = kindOf(text, start);
+    let line = kind === undefined ? undefined : scanLine(text, start, end, kind);
+    if (line === undefined) {
+      irregular.push(lineNo);
+      line = parseLine(text, start, end, lineNo, last, undefined);
+    }
     if (lineNo === 1 && line.e !== 'header') throw new Error(`line 1 is not a header but a "${line.e}" line`);
     now = timeline.place(line, lineNo);
     switch (line.e) {
@@ -161,7 +174,10 @@ async function readRecording(file, onChunk) {
     joins,
     lines,
     durationMs: timeline.latest,
-    tables: answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, carriedOver),
+    tables: {
+      ...answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, carriedOver),
+      irregularLines: sharedCopy(Int32Array, irregular),
+    },
   };
 }
 
@@ -192,9 +208,7 @@ function answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, c
     const index = lineAnswers.array[i];
     lineTable[i] = index < 0 ? -1 : place[index];
   }
-  const carried = shared(Uint8Array, joins);
-  carried.set(carriedOver.array.subarray(0, joins));
-  return { offsets, kinds, delays, lineAnswers: lineTable, carriedOver: carried, medianDelay };
+  return { offsets, kinds, delays, lineAnswers: lineTable, carriedOver: sharedCopy(Uint8Array, carriedOver), medianDelay };
 }
 
 function isKnown(kind) {

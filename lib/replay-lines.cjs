@@ -37,8 +37,9 @@ const TIME_KEY = '","t":';
 
 // The kind of a line from its first characters, without reading the rest:
 // undefined when it is not laid out as the recorder writes. The letters
-// that tell the kinds apart pick one, whose prefix is then checked.
-function kindOf(text, start = 0) {
+// that tell the kinds apart pick one, whose prefix is then checked, unless
+// the line is `checked` already (a line of the recorder's layout).
+function kindOf(text, start = 0, checked = false) {
   let kind;
   const at = start + KIND_AT;
   switch (text.charCodeAt(at)) {
@@ -54,7 +55,7 @@ function kindOf(text, start = 0) {
     case 114: kind = text.charCodeAt(at + 2) === 115 ? 'resume' : 'requeue'; break; // res, req
     default: return undefined;
   }
-  return matchesAt(text, start, PREFIXES.get(kind)) ? kind : undefined;
+  return checked || matchesAt(text, start, PREFIXES.get(kind)) ? kind : undefined;
 }
 
 // Whether `expected` stands in text at `from`. A loop: startsWith() with a
@@ -68,13 +69,16 @@ function matchesAt(chunk, from, expected) {
 
 // The scanner of the recorder's own layout: the line is text[lineStart,
 // lineEnd), `at` the position in it; each step returns undefined (or
-// false) when the text is not as expected.
+// false) when the text is not as expected. A line that a first pass has
+// scanned already is scanned again `trusting` it: its punctuation is passed
+// over unread, and its strings are not looked through for escapes.
 let text = '';
 let at = 0;
 let lineEnd = 0;
+let trusting = false;
 
 function literal(expected) {
-  if (at + expected.length > lineEnd || !matchesAt(text, at, expected)) return false;
+  if (!trusting && (at + expected.length > lineEnd || !matchesAt(text, at, expected))) return false;
   at += expected.length;
   return true;
 }
@@ -109,7 +113,7 @@ function string() {
   if (text.charCodeAt(at) !== QUOTE) return undefined;
   const end = text.indexOf('"', at + 1);
   if (end < 0 || end >= lineEnd) return undefined;
-  for (let i = at + 1; i < end; i++) {
+  for (let i = at + 1; i < end && !trusting; i++) {
     const c = text.charCodeAt(i);
     if (c === BACKSLASH || c < SPACE) return undefined;
   }
@@ -119,7 +123,7 @@ function string() {
 }
 
 function finish(line) {
-  return at === lineEnd - 1 && text.charCodeAt(at) === CLOSING_BRACE ? line : undefined;
+  return trusting || at === lineEnd - 1 && text.charCodeAt(at) === CLOSING_BRACE ? line : undefined;
 }
 
 function scanId() {
@@ -134,8 +138,11 @@ function scannedId(id) {
   return id.length > 0 && id.length <= MAX_ID_LENGTH;
 }
 
-// A line as the recorder writes it, or undefined.
-function scan(chunk, start, end, kind) {
+// A line of the recorder's layout, of that kind (as kindOf() found it),
+// read into an object; undefined when it is not of that layout. `trusted`:
+// a line that scanLine() has read before.
+function scanLine(chunk, start, end, kind, trusted = false) {
+  trusting = trusted;
   text = chunk;
   at = start + KIND_AT + kind.length + TIME_KEY.length;
   lineEnd = end;
@@ -253,7 +260,7 @@ function joinProblem(line) {
 // without a newline. `kind`: kindOf() the line, when the caller has it.
 function parseLine(chunk, start, end, lineNo, last, kind = kindOf(chunk, start)) {
   if (kind !== undefined) {
-    const scanned = scan(chunk, start, end, kind);
+    const scanned = scanLine(chunk, start, end, kind);
     if (scanned !== undefined) return scanned;
   }
   const line = chunk.slice(start, end);
@@ -324,5 +331,5 @@ function headerQueueOptions({ options }) {
 }
 
 module.exports = {
-  RECORDING_VERSION, forEachLine, headerQueueOptions, kindOf, parseLine, validId,
+  RECORDING_VERSION, forEachLine, headerQueueOptions, kindOf, parseLine, scanLine, validId,
 };

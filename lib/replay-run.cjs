@@ -8,7 +8,7 @@ const { performance } = require('node:perf_hooks');
 const { Queue } = require('./queue.cjs');
 const { NO_TAGS, readWindow } = require('./validate.cjs');
 const { ACCEPT, NO_ANSWER } = require('./replay-answers.cjs');
-const { forEachLine, kindOf, parseLine } = require('./replay-lines.cjs');
+const { forEachLine, kindOf, parseLine, scanLine } = require('./replay-lines.cjs');
 const { Growing, TimeHeap } = require('./replay-structures.cjs');
 
 const TIMELINE_SAMPLES = 500;
@@ -55,7 +55,7 @@ function difference(a, b) {
 // With `pairs`, resolves with the pairings as JSON lines too.
 async function runCandidate(file, recording, candidate, { pairs = false, onChunk } = {}) {
   const { name, window, sweepIntervalMs } = candidate;
-  const { offsets, kinds, delays, lineAnswers, carriedOver, medianDelay } = recording.tables;
+  const { offsets, kinds, delays, lineAnswers, carriedOver, medianDelay, irregularLines } = recording.tables;
   let clock = 0;
 
   function candidateWindow(waitedMs, participant) {
@@ -215,10 +215,17 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   let latest = 0;
   let parts = 0;
 
+  // The first pass has read every line: those of the recorder's layout are
+  // read again trusting that, the others checked again. Lines that the file
+  // has gained since are not replayed.
+  let nextIrregular = 0;
   function onLine(text, start, end, lineNo, last) {
-    const kind = kindOf(text, start);
+    if (lineNo > recording.lines) return;
+    const regular = irregularLines[nextIrregular] !== lineNo;
+    if (!regular) nextIrregular++;
+    const kind = kindOf(text, start, regular);
     if (kind !== undefined && OUTCOMES.has(kind)) return;
-    const line = parseLine(text, start, end, lineNo, last, kind);
+    const line = regular ? scanLine(text, start, end, kind, true) : parseLine(text, start, end, lineNo, last, kind);
     if (line.e === 'header') {
       if (parts++ === 0) firstClock = line.clock;
       offset = Math.max(line.clock - firstClock, latest);

@@ -27,7 +27,7 @@ const PATIENCE = 'A participant who left in the recording leaves at the same mom
 
 // One candidate on a worker thread of its own.
 function runOnWorker(file, recording, candidatesFile, index, pairs, onChunk) {
-  const shared = { header: recording.header, durationMs: recording.durationMs, tables: recording.tables };
+  const shared = { header: recording.header, durationMs: recording.durationMs, lines: recording.lines, tables: recording.tables };
   const worker = new Worker(WORKER, {
     resourceLimits: { maxYoungGenerationSizeMb: WORKER_YOUNG_GENERATION_MB },
     workerData: { file, recording: shared, candidatesFile: path.resolve(candidatesFile), index, pairs },
