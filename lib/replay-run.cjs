@@ -142,12 +142,14 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   });
   queue.on('expire', forget);
 
-  // A scheduled answer, unless its participant is no longer in that proposal.
+  // A scheduled answer, unless its participant is no longer in that
+  // proposal: it has had another since (its `answer` is the latest one's),
+  // or is not held any more, and then the Queue refuses the call.
   function apply(item) {
     item.done = true;
     const { state } = item;
     const id = state.participant.id;
-    if (states.get(id) !== state || state.answer !== item || queue.status(id)?.state !== 'held') return;
+    if (states.get(id) !== state || state.answer !== item) return;
     state.answer = null;
     if (item.kind === ACCEPT) {
       queue.accept(id);
