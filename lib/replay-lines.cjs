@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const { StringDecoder } = require('node:string_decoder');
 const { describe } = require('./errors.cjs');
 const { readParticipant, readJoinOptions } = require('./validate.cjs');
+const { RECORDING_VERSION } = require('./recorder.cjs');
 
-const RECORDING_VERSION = 1;
 // Just under the size of V8's largest object kept with the young ones, so
 // that each chunk's text is freed as cheaply as the lines cut from it.
 const READ_CHUNK_BYTES = 120 * 1024;
@@ -330,6 +330,4 @@ function headerQueueOptions({ options }) {
   return queueOptions;
 }
 
-module.exports = {
-  RECORDING_VERSION, forEachLine, headerQueueOptions, kindOf, parseLine, scanLine, validId,
-};
+module.exports = { forEachLine, headerQueueOptions, kindOf, parseLine, scanLine };

@@ -298,4 +298,4 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   };
 }
 
-module.exports = { runCandidate, holds };
+module.exports = { runCandidate };
