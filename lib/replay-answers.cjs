@@ -6,7 +6,7 @@
 // ids in the recorded queue's care are kept in memory meanwhile.
 
 const { forEachLine, kindOf, parseLine, scanLine } = require('./replay-lines.cjs');
-const { Growing } = require('./replay-structures.cjs');
+const { Growing, Timeline } = require('./replay-structures.cjs');
 
 // An answer's kind. A proposal that fell through before its participant
 // answered (its partner declined or left, it paused, or the recording ended)
@@ -30,33 +30,6 @@ function median(values) {
   if (values.length === 0) return 0;
   const sorted = Float64Array.from(values).sort();
   return sorted[Math.ceil(sorted.length / 2) - 1];
-}
-
-// Places each part of a recording on the first part's timeline, by the
-// difference of the headers' clocks; a part that starts before the latest
-// line of the one before starts at that line, so that time never runs back.
-class Timeline {
-  constructor() {
-    this.parts = 0;
-    this.firstClock = 0;
-    this.offset = 0;
-    this.partT = 0;     // the latest t within the part
-    this.latest = 0;    // the latest time on the timeline
-  }
-
-  // The line's time on the timeline; a header starts a part.
-  place(line, lineNo) {
-    if (line.e === 'header') {
-      if (this.parts === 0) this.firstClock = line.clock;
-      this.parts++;
-      this.offset = Math.max(line.clock - this.firstClock, this.latest);
-      this.partT = 0;
-    }
-    if (line.t < this.partT) throw new Error(`line ${lineNo} goes back in time: t ${line.t} after ${this.partT}`);
-    this.partT = line.t;
-    this.latest = Math.max(this.latest, this.offset + line.t);
-    return this.latest;
-  }
 }
 
 // Reads the whole recording, checking every line. Resolves to its header,

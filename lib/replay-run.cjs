@@ -9,7 +9,7 @@ const { Queue } = require('./queue.cjs');
 const { NO_TAGS, readWindow } = require('./validate.cjs');
 const { ACCEPT, NO_ANSWER } = require('./replay-answers.cjs');
 const { forEachLine, kindOf, parseLine, scanLine } = require('./replay-lines.cjs');
-const { Growing, TimeHeap } = require('./replay-structures.cjs');
+const { Growing, TimeHeap, Timeline } = require('./replay-structures.cjs');
 
 const TIMELINE_SAMPLES = 500;
 // Lines that a replay does not need: outcomes, which the candidate makes itself.
@@ -83,15 +83,15 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
   const timelineT = new Float64Array(TIMELINE_SAMPLES + 1);
   const timelineInCare = new Float64Array(TIMELINE_SAMPLES + 1);
   const sampleEvery = recording.durationMs / TIMELINE_SAMPLES;
+  const sampleCount = recording.durationMs > 0 ? TIMELINE_SAMPLES + 1 : 1;
   let samples = 0;
   let nextSweep = sweepIntervalMs > 0 ? sweepIntervalMs : Infinity;
   let sweepNumber = 1;
 
   function setClock(t) {
-    while (samples <= TIMELINE_SAMPLES && samples * sampleEvery <= t) {
+    while (samples < sampleCount && samples * sampleEvery <= t) {
       timelineT[samples] = samples * sampleEvery;
       timelineInCare[samples++] = queue.size;
-      if (sampleEvery === 0) break;
     }
     clock = t;
   }
@@ -114,7 +114,6 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
         due: clock + (index < 0 ? medianDelay : delays[index]),
         seq: seq++,
         state,
-        n,
         kind,
         exact: n < count ? index : -1, // the recorded answer that this one is
         done: false,
@@ -211,11 +210,7 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
 
   let joins = 0;
   let answers = 0;
-  let offset = 0;
-  let firstClock = 0;
-  let partT = 0;
-  let latest = 0;
-  let parts = 0;
+  const timeline = new Timeline();
 
   // The first pass has read every line: those of the recorder's layout are
   // read again trusting that, the others checked again. Lines that the file
@@ -228,16 +223,8 @@ async function runCandidate(file, recording, candidate, { pairs = false, onChunk
     const kind = kindOf(text, start, regular);
     if (kind !== undefined && OUTCOMES.has(kind)) return;
     const line = regular ? scanLine(text, start, end, kind, true) : parseLine(text, start, end, lineNo, last, kind);
-    if (line.e === 'header') {
-      if (parts++ === 0) firstClock = line.clock;
-      offset = Math.max(line.clock - firstClock, latest);
-      partT = 0;
-    } else if (OUTCOMES.has(line.e)) {
-      return;
-    }
-    partT = line.t;
-    const t = Math.max(latest, offset + partT);
-    latest = t;
+    const t = timeline.place(line, lineNo);
+    if (OUTCOMES.has(line.e)) return;
     advance(t);
     setClock(t);
     switch (line.e) {

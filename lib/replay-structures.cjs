@@ -1,6 +1,7 @@
 'use strict';
 
-// The replay's two data structures: a heap of things due, and a typed array that grows.
+// The replay's data structures: a heap of things due, a typed array that
+// grows, and the timeline of a recording's parts.
 
 const INITIAL_CAPACITY = 1024;
 
@@ -76,4 +77,31 @@ class Growing {
   }
 }
 
-module.exports = { Growing, TimeHeap };
+// Places each part of a recording on the first part's timeline, by the
+// difference of the headers' clocks; a part that starts before the latest
+// line of the one before starts at that line, so that time never runs back.
+class Timeline {
+  constructor() {
+    this.parts = 0;
+    this.firstClock = 0;
+    this.offset = 0;
+    this.partT = 0;     // the latest t within the part
+    this.latest = 0;    // the latest time on the timeline
+  }
+
+  // The line's time on the timeline; a header starts a part.
+  place(line, lineNo) {
+    if (line.e === 'header') {
+      if (this.parts === 0) this.firstClock = line.clock;
+      this.parts++;
+      this.offset = Math.max(line.clock - this.firstClock, this.latest);
+      this.partT = 0;
+    }
+    if (line.t < this.partT) throw new Error(`line ${lineNo} goes back in time: t ${line.t} after ${this.partT}`);
+    this.partT = line.t;
+    this.latest = Math.max(this.latest, this.offset + line.t);
+    return this.latest;
+  }
+}
+
+module.exports = { Growing, TimeHeap, Timeline };
