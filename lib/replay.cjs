@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { checkOptions, readFunction } = require('./validate.cjs');
-const { invalidType } = require('./errors.cjs');
+const { invalidType, describe } = require('./errors.cjs');
 const { readRecording } = require('./replay-answers.cjs');
 const { candidateSets, readCandidates } = require('./replay-candidates.cjs');
 const { writeWhole } = require('./replay-write.cjs');
@@ -65,18 +65,19 @@ async function runAll(file, recording, candidates, source, pairs, progressOf) {
 
 async function replay(file, options) {
   if (typeof file !== 'string' || file === '') {
-    throw invalidType('file must be the path of a recording');
+    throw invalidType(`file must be the path of a recording; got ${describe(file)}`);
   }
   checkOptions(options, REPLAY_OPTIONS, 'replay');
   const { candidates: source, pairsFile } = options;
   const onProgress = readFunction(options.onProgress, 'options.onProgress', () => {});
   if (pairsFile !== undefined && (typeof pairsFile !== 'string' || pairsFile === '')) {
-    throw invalidType('options.pairsFile must be the path of a file');
+    throw invalidType(`options.pairsFile must be the path of a file; got ${describe(pairsFile)}`);
   }
   const { size } = await fs.promises.stat(file).catch((err) => {
     throw new Error(`cannot read ${file}: ${err.message}`, { cause: err });
   });
-  let total = size;
+  const sets = await candidateSets(source);
+  const total = size * (1 + sets.length);
   const progress = new Map();
   const report = (key, bytes) => {
     progress.set(key, bytes);
@@ -84,10 +85,8 @@ async function replay(file, options) {
     for (const value of progress.values()) done += value;
     onProgress(done, total);
   };
-  const sets = await candidateSets(source);
   const recording = await readRecording(file, (bytes) => report('recording', bytes));
   const candidates = readCandidates(sets, recording.header);
-  total = size * (1 + candidates.length);
   const runs = await runAll(file, recording, candidates, source, pairsFile !== undefined,
     (i) => (bytes) => report(i, bytes));
   if (pairsFile !== undefined) writeWhole(pairsFile, runs.flatMap((run) => run.pairs));
