@@ -124,12 +124,9 @@ async function readRecording(file, onChunk) {
         close(inCare.get(line.id), line.reason === 'accept' ? NO_ANSWER : FELL_THROUGH);
         inCare.delete(line.id);
         break;
-      case 'pair':
-        for (const id of line.ids) {
-          const state = inCare.get(id);
-          if (state !== undefined) state.answer = -1;
-          inCare.delete(id);
-        }
+      case 'pair': // both had accepted, or there was no ready check
+        inCare.delete(line.ids[0]);
+        inCare.delete(line.ids[1]);
         break;
       default:
         break;
