@@ -96,3 +96,20 @@ test('a last line without a newline that reads is replayed', async () => {
   assert.equal(base.paired, 2);
   fs.rmSync(dir, { recursive: true });
 });
+
+test('bad options of --synthesize: one message, and no recording', async () => {
+  const dir = tempDir();
+  const out = path.join(dir, 'traffic.ndjson');
+  for (const [args, message] of [
+    [['--rate', '0'], /^pairlot-replay: options\.rate must be a positive, finite number; got 0\n$/],
+    [['--score', '1500'], /^pairlot-replay: --score must be MEAN:SD; got "1500"\n$/],
+    [['--accept-ms', '1.5'], /^pairlot-replay: options\.acceptMs must be an integer of milliseconds, 0 \(no ready check\) or more; got 1\.5\n$/],
+    [['--duration', 'long'], /^pairlot-replay: --duration must be a number; got "long"\n$/],
+  ]) {
+    const { code, stderr } = await run(['--synthesize', out, ...args]);
+    assert.notEqual(code, 0);
+    assert.match(stderr, message);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  }
+  fs.rmSync(dir, { recursive: true });
+});
