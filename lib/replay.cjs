@@ -26,7 +26,7 @@ const PATIENCE = 'A participant who left in the recording leaves at the same mom
   + "leaves of its own accord, and waits until the candidate's maxWaitMs expires it or the recording ends.";
 
 // One candidate on a worker thread of its own.
-function runOnWorker(file, recording, candidatesFile, index, pairs, onChunk) {
+function runOnWorker(file, recording, candidatesFile, index, name, pairs, onChunk) {
   const shared = { header: recording.header, durationMs: recording.durationMs, lines: recording.lines, tables: recording.tables };
   const worker = new Worker(WORKER, {
     resourceLimits: { maxYoungGenerationSizeMb: WORKER_YOUNG_GENERATION_MB },
@@ -39,7 +39,7 @@ function runOnWorker(file, recording, candidatesFile, index, pairs, onChunk) {
       else resolve(message);
     });
     worker.on('error', reject);
-    worker.on('exit', (code) => reject(new Error(`the worker of candidate ${index} stopped (exit code ${code})`)));
+    worker.on('exit', (code) => reject(new Error(`the worker of candidate ${JSON.stringify(name)} stopped (exit code ${code})`)));
   });
   return { worker, done };
 }
@@ -55,7 +55,7 @@ async function runAll(file, recording, candidates, source, pairs, progressOf) {
     }
     return runs;
   }
-  const runs = candidates.map((candidate, i) => runOnWorker(file, recording, source, i, pairs, progressOf(i)));
+  const runs = candidates.map((candidate, i) => runOnWorker(file, recording, source, i, candidate.name, pairs, progressOf(i)));
   try {
     return await Promise.all(runs.map((run) => run.done));
   } finally {
