@@ -24,7 +24,10 @@ export interface CandidateOptions {
 }
 
 /** A module's path, or named option sets in their order (the first is the baseline). */
-export type Candidates = string | Readonly<Record<string, CandidateOptions>> | ReadonlyArray<CandidateOptions & { name: string }>;
+export type Candidates =
+  | string
+  | Readonly<Record<string, CandidateOptions>>
+  | ReadonlyArray<CandidateOptions & { name: string }>;
 
 export interface ReplayOptions {
   candidates: Candidates;

@@ -38,6 +38,10 @@ async function child(recording, candidates) {
   })}\n`);
 }
 
+function load() {
+  return os.loadavg().map((l) => l.toFixed(2)).join(' ');
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -62,14 +66,16 @@ async function main() {
   const recording = path.join(dir, 'traffic.ndjson');
   const acceptMs = Number(values['accept-ms']);
   const durationS = Number(values.joins) / JOINS_PER_S;
-  const { joins } = await synthesize({ file: recording, rate: JOINS_PER_S, durationS, patienceS: PATIENCE_S, acceptMs, seed: SEED });
+  const { joins } = await synthesize({
+    file: recording, rate: JOINS_PER_S, durationS, patienceS: PATIENCE_S, acceptMs, seed: SEED,
+  });
   const lines = fs.readFileSync(recording, 'latin1').split('\n').length - 1;
   const four = path.join(dir, 'four.mjs');
   fs.writeFileSync(four, CANDIDATES);
   const one = path.join(dir, 'one.mjs');
   fs.writeFileSync(one, `import four from ${JSON.stringify(four)};\nexport default four.slice(0, 1);\n`);
   console.log(`recording: ${joins} joins, ${lines} lines, ${(fs.statSync(recording).size / 2 ** 20).toFixed(0)} MiB, `
-    + `acceptMs ${acceptMs}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} CPUs`);
+    + `acceptMs ${acceptMs}; load average ${load()}, ${os.cpus().length} CPUs`);
   for (const [count, candidates] of [[1, one], [4, four]]) {
     const runs = [];
     for (let run = 0; run < Number(values.runs); run++) {
@@ -78,9 +84,10 @@ async function main() {
       runs.push(JSON.parse(out));
     }
     console.log(`${count} candidate${count > 1 ? 's' : ''}: wall ${median(runs.map((r) => r.wallMs)).toFixed(0)} ms `
-      + `(runs ${runs.map((r) => r.wallMs.toFixed(0)).join(', ')}), max RSS ${Math.max(...runs.map((r) => r.maxRssMb)).toFixed(0)} MB`);
+      + `(runs ${runs.map((r) => r.wallMs.toFixed(0)).join(', ')}), `
+      + `max RSS ${Math.max(...runs.map((r) => r.maxRssMb)).toFixed(0)} MB`);
   }
-  console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  console.log(`load average after: ${load()}`);
   fs.rmSync(dir, { recursive: true });
 }
 

@@ -178,7 +178,9 @@ function answerTables(joins, answerJoin, answerKind, answerDelay, lineAnswers, c
     const index = lineAnswers.array[i];
     lineTable[i] = index < 0 ? -1 : place[index];
   }
-  return { offsets, kinds, delays, lineAnswers: lineTable, carriedOver: sharedCopy(Uint8Array, carriedOver), medianDelay };
+  return {
+    offsets, kinds, delays, lineAnswers: lineTable, carriedOver: sharedCopy(Uint8Array, carriedOver), medianDelay,
+  };
 }
 
 function isKnown(kind) {

@@ -13,6 +13,8 @@ const { headerQueueOptions } = require('./replay-lines.cjs');
 const { invalidType, describe } = require('./errors.cjs');
 
 const CANDIDATE_OPTIONS = ['window', 'mutual', 'maxWaitMs', 'acceptMs', 'sweepIntervalMs'];
+// The words that declare an exported name, as a regular expression's alternatives.
+const DECLARATIONS = 'const|let|var|async\\s+function\\*?|function\\*?|class';
 
 function errorMessage(err) {
   return err instanceof Error ? err.message : String(err);
@@ -33,7 +35,7 @@ function sourcePositions(source, names) {
   const positions = new Map(names.map((name) => [name, Infinity]));
   for (const name of names) {
     const declaration = name === 'default' ? /\bexport\s+default\b/
-      : new RegExp(`\\bexport\\s+(?:const|let|var|async\\s+function\\*?|function\\*?|class)\\s+${escapeRegExp(name)}\\b`);
+      : new RegExp(`\\bexport\\s+(?:${DECLARATIONS})\\s+${escapeRegExp(name)}\\b`);
     const found = declaration.exec(source);
     if (found !== null) positions.set(name, found.index);
   }
@@ -131,7 +133,8 @@ async function candidateSets(source) {
   } else if (source !== null && typeof source === 'object') {
     sets = namedSets(source, from);
   } else {
-    throw invalidType(`options.candidates must be the path of a module or an object of named option sets; got ${describe(source)}`);
+    throw invalidType('options.candidates must be the path of a module or an object of named option sets; '
+      + `got ${describe(source)}`);
   }
   if (sets.length === 0) throw new Error(`${from} exports no option set`);
   const seen = new Set();

@@ -50,7 +50,8 @@ function readOptions(options) {
   if (!Number.isSafeInteger(seed)) throw outOfRange(`options.seed must be a safe integer; got ${describe(seed)}`);
   const acceptMs = options.acceptMs ?? 0;
   if (!Number.isSafeInteger(acceptMs) || acceptMs < 0) {
-    throw outOfRange(`options.acceptMs must be an integer of milliseconds, 0 (no ready check) or more; got ${describe(acceptMs)}`);
+    throw outOfRange('options.acceptMs must be an integer of milliseconds, 0 (no ready check) or more; '
+      + `got ${describe(acceptMs)}`);
   }
   return {
     file: options.file,

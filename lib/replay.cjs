@@ -27,7 +27,8 @@ const PATIENCE = 'A participant who left in the recording leaves at the same mom
 
 // One candidate on a worker thread of its own.
 function runOnWorker(file, recording, candidatesFile, index, name, pairs, onChunk) {
-  const shared = { header: recording.header, durationMs: recording.durationMs, lines: recording.lines, tables: recording.tables };
+  const { header, durationMs, lines, tables } = recording;
+  const shared = { header, durationMs, lines, tables };
   const worker = new Worker(WORKER, {
     resourceLimits: { maxYoungGenerationSizeMb: WORKER_YOUNG_GENERATION_MB },
     workerData: { file, recording: shared, candidatesFile: path.resolve(candidatesFile), index, pairs },
@@ -39,7 +40,9 @@ function runOnWorker(file, recording, candidatesFile, index, name, pairs, onChun
       else resolve(message);
     });
     worker.on('error', reject);
-    worker.on('exit', (code) => reject(new Error(`the worker of candidate ${JSON.stringify(name)} stopped (exit code ${code})`)));
+    worker.on('exit', (code) => {
+      reject(new Error(`the worker of candidate ${JSON.stringify(name)} stopped (exit code ${code})`));
+    });
   });
   return { worker, done };
 }
@@ -55,7 +58,8 @@ async function runAll(file, recording, candidates, source, pairs, progressOf) {
     }
     return runs;
   }
-  const runs = candidates.map((candidate, i) => runOnWorker(file, recording, source, i, candidate.name, pairs, progressOf(i)));
+  const runs = candidates.map((candidate, i) => runOnWorker(file, recording, source, i, candidate.name, pairs,
+    progressOf(i)));
   try {
     return await Promise.all(runs.map((run) => run.done));
   } finally {

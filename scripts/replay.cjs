@@ -34,7 +34,10 @@ function cell(value) {
 }
 
 function table(result) {
-  const rows = [COLUMNS.map(([title]) => title), ...result.candidates.map((c) => COLUMNS.map(([, get]) => cell(get(c))))];
+  const rows = [
+    COLUMNS.map(([title]) => title),
+    ...result.candidates.map((c) => COLUMNS.map(([, get]) => cell(get(c)))),
+  ];
   const widths = COLUMNS.map((_, i) => Math.max(...rows.map((row) => row[i].length)));
   return rows.map((row) => row.map((text, i) => (i === 0 ? text.padEnd(widths[i]) : text.padStart(widths[i])))
     .join('  ')).join('\n');
@@ -52,7 +55,9 @@ function figures(result) {
 function numberFlag(values, flag) {
   if (values[flag] === undefined) return undefined;
   const value = Number(values[flag]);
-  if (values[flag] === '' || !Number.isFinite(value)) throw new Error(`--${flag} must be a number; got "${values[flag]}"`);
+  if (values[flag] === '' || !Number.isFinite(value)) {
+    throw new Error(`--${flag} must be a number; got "${values[flag]}"`);
+  }
   return value;
 }
 
@@ -71,7 +76,8 @@ function progressBar() {
     const filled = Math.round((done / total) * PROGRESS_WIDTH);
     if (filled === shown) return;
     shown = filled;
-    process.stderr.write(`\r[${'#'.repeat(filled)}${' '.repeat(PROGRESS_WIDTH - filled)}] ${Math.round((100 * done) / total)}%`);
+    const bar = `${'#'.repeat(filled)}${' '.repeat(PROGRESS_WIDTH - filled)}`;
+    process.stderr.write(`\r[${bar}] ${Math.round((100 * done) / total)}%`);
   };
 }
 
