@@ -389,6 +389,7 @@ ${rows.join('\n')}
 
 function formatSetting(name, value) {
   if (typeof value === 'boolean') return value ? 'yes' : 'no';
+  if (name === 'sweepIntervalMs' && value === null) return 'as recorded'; // a candidate that sweeps when the recording did
   if (value === null || value === Infinity) return 'none';
   if (!isNumber(value)) return value === undefined ? '—' : escapeHtml(value);
   return name.endsWith('Ms') ? formatDuration(value) : formatNumber(value);

@@ -207,12 +207,20 @@ test('the packed tarball carries portable prebuilts and installs alone, with no 
     assert.match(log, /added 1 package\b/);
     const modules = path.join(app, 'node_modules');
     assert.deepEqual(fs.readdirSync(modules).sort(), ['.bin', '.package-lock.json', 'pairlot']);
-    assert.deepEqual(fs.readdirSync(path.join(modules, '.bin')), ['pairlot-build']);
+    assert.deepEqual(fs.readdirSync(path.join(modules, '.bin')).sort(), ['pairlot-build', 'pairlot-replay']);
     assert.ok(sizeOf(modules) < 4 * 2 ** 20, `node_modules holds ${sizeOf(modules)} bytes`);
     assert.ok(!fs.existsSync(path.join(modules, 'pairlot', 'build')), 'nothing was compiled');
     for (const entry of ['load.cjs', 'load.mjs']) {
       assert.equal(run(process.execPath, [entry], { cwd: app, env }), '1\n', entry);
     }
+    // The installed command makes a recording and replays it.
+    const replayBin = path.join(modules, '.bin', 'pairlot-replay');
+    fs.writeFileSync(path.join(app, 'candidates.mjs'), 'export const today = { window: () => ({ range: 100 }) };\n');
+    run(process.execPath, [replayBin, '--synthesize', 'traffic.ndjson', '--rate', '20', '--duration', '30'], { cwd: app, env });
+    const replayed = JSON.parse(run(process.execPath, [replayBin, 'traffic.ndjson', '--candidates', 'candidates.mjs', '--json'],
+      { cwd: app, env }));
+    assert.equal(replayed.candidates[0].name, 'today');
+    assert.ok(replayed.candidates[0].joined > 0);
     // An example with the seeded generator runs where it was installed.
     assert.match(run(process.execPath, [path.join('node_modules', 'pairlot', 'examples', 'score-band-workers.cjs')],
       { cwd: app, env }), /4 bands, near an edge +\d+ +mean wait/);
