@@ -1,0 +1,245 @@
+'use strict';
+
+// The lobby example (examples/lobby) driven in real Chromium pages, each
+// player in a browser context of its own (its own sessionStorage), on a
+// Queue and on a RedisQueue. Every case starts the lobby as its users run
+// it, a child process, and stops it by SIGTERM.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { once } = require('node:events');
+const { spawn } = require('node:child_process');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { WebSocket } = require('ws');
+const { launchBrowser, screenshotPath } = require('./helpers/browser.cjs');
+const { startRedis, needsRedis } = require('../redis/helpers/server.cjs');
+
+const SERVER = path.join(__dirname, '..', '..', 'examples', 'lobby', 'server.cjs');
+const ACCEPT_MS = 3000;
+const AWAY_MS = 3000;
+const SWEEP_MS = 100;
+const STATE_TIMEOUT_MS = 15_000;   // to reach a state the page must reach
+const START_TIMEOUT_MS = 15_000;
+
+let browser = null;
+let redis = null;
+let lobbies = 0;
+
+test.before(async () => {
+  browser = await launchBrowser();
+  if (needsRedis().skip === undefined) redis = await startRedis();
+});
+test.after(async () => {
+  await browser?.close();
+  await redis?.stop();
+});
+
+// The lobby as a child process: { url, stop() }; stop() expects a clean exit.
+async function startLobby(mode) {
+  const args = [SERVER, '--port', '0', '--accept-ms', String(ACCEPT_MS), '--away-ms', String(AWAY_MS), '--sweep-ms', String(SWEEP_MS)];
+  if (mode === 'RedisQueue') args.push('--redis', redis.url, '--name', `lobby-${++lobbies}`);
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = once(child, 'exit');
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the lobby did not start: ${stderr}`)), START_TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const found = /^listening on (http:\/\/\S+)$/m.exec(stdout);
+      if (found !== null) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    });
+    exited.then(([code]) => reject(new Error(`the lobby exited with ${code}: ${stderr}`)));
+  });
+  return {
+    url,
+    async stop() {
+      child.kill('SIGTERM');
+      const [code, signal] = await exited;
+      assert.deepEqual({ code, signal, stderr }, { code: 0, signal: null, stderr: '' });
+    },
+  };
+}
+
+// Each page's latest WebSocket, as window.lobbySocket, for a test to send
+// on it what the page's buttons would not.
+function keepSocket() {
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.lobbySocket = this;
+    }
+  };
+}
+
+const stateIs = (page, state) => page.waitForSelector(`body[data-state="${state}"]`, { state: 'attached', timeout: STATE_TIMEOUT_MS });
+const text = (page, id) => page.textContent(`#${id}`);
+
+// A lobby with its players' pages, all closed and stopped after fn.
+async function withLobby(mode, fn) {
+  const lobby = await startLobby(mode);
+  const contexts = [];
+  const open = async () => {
+    const context = await browser.newContext({ viewport: { width: 420, height: 340 } });
+    contexts.push(context);
+    await context.addInitScript(keepSocket);
+    const page = await context.newPage();
+    await page.goto(lobby.url);
+    await stateIs(page, 'idle');
+    return page;
+  };
+  const find = async (page, name, rating = 1500) => {
+    await page.fill('#name', name);
+    await page.fill('#rating', String(rating));
+    await page.click('#find');
+    // Searching, or already proposed: a join may find a partner at once.
+    await page.waitForSelector('body[data-state="searching"], body[data-state="proposed"]', { state: 'attached', timeout: STATE_TIMEOUT_MS });
+  };
+  const player = async (name, rating) => {
+    const page = await open();
+    await find(page, name, rating);
+    return page;
+  };
+  const proposed = async (page, opponent) => {
+    await stateIs(page, 'proposed');
+    assert.equal(await text(page, 'opponent'), opponent);
+  };
+  try {
+    await fn({ url: lobby.url, open, find, player, proposed });
+  } finally {
+    for (const context of contexts) await context.close();
+    await lobby.stop();
+  }
+}
+
+// A player on a bare socket of the ws package, whose frames the test writes
+// as it likes: { socket, next(type), raw }, raw the TCP socket under it.
+async function socketPlayer(url, name) {
+  const socket = new WebSocket(`${url.replace(/^http/, 'ws')}/ws`);
+  let raw = null;
+  socket.once('upgrade', (response) => { raw = response.socket; });
+  const messages = [];
+  let wake = () => {};
+  socket.on('message', (data) => {
+    messages.push(JSON.parse(data));
+    wake();
+  });
+  const next = async (type) => {
+    for (;;) {
+      const at = messages.findIndex((message) => message.type === type);
+      if (at >= 0) return messages.splice(at, 1)[0];
+      await new Promise((resolve) => { wake = resolve; });
+    }
+  };
+  await once(socket, 'open');
+  socket.send(JSON.stringify({ type: 'find', name, rating: 1500 }));
+  await next('searching');
+  return { socket, raw, next };
+}
+
+const cases = [
+  ['two players who both accept are matched, each told the other\'s name', async (mode, { player, proposed }) => {
+    const ada = await player('ada');
+    const bob = await player('bob', 1520);
+    await proposed(ada, 'bob');
+    await proposed(bob, 'ada');
+    assert.match(await text(ada, 'countdown'), /^[1-3]$/);
+    if (mode === 'Queue') await ada.screenshot({ path: screenshotPath('lobby-proposal') });
+    await ada.click('#accept');
+    await stateIs(ada, 'accepted');
+    await bob.click('#accept');
+    for (const [page, opponent] of [[ada, 'bob'], [bob, 'ada']]) {
+      await stateIs(page, 'matched');
+      assert.equal(await text(page, 'match-opponent'), opponent);
+    }
+    if (mode === 'Queue') await bob.screenshot({ path: screenshotPath('lobby-match-found') });
+  }],
+
+  ['a decline puts the partner back in the queue, searching; the one who declined is out until it searches again', async (mode, { player, proposed }) => {
+    const ada = await player('ada');
+    const bob = await player('bob');
+    await proposed(bob, 'ada');
+    await ada.click('#decline');
+    await stateIs(ada, 'out');
+    assert.equal(await text(ada, 'out-reason'), 'You declined the match.');
+    await stateIs(bob, 'requeued');
+    assert.equal(await text(bob, 'notice'), 'Back in the queue: ada declined or left.');
+    if (mode === 'Queue') await bob.screenshot({ path: screenshotPath('lobby-back-in-queue') });
+    await ada.click('#again');
+    await proposed(ada, 'bob');
+    await proposed(bob, 'ada');
+  }],
+
+  // Both frames in one TCP write: ws emits the accept before it reads the
+  // close, so a lobby that counted it would pair bob with a player gone.
+  ['an accept sent together with the close of its socket does not count', async (mode, { url, player, proposed }) => {
+    const bob = await player('bob');
+    const ada = await socketPlayer(url, 'ada');
+    assert.equal((await ada.next('propose')).opponent, 'bob');
+    await proposed(bob, 'ada');
+    await bob.click('#accept');
+    await stateIs(bob, 'accepted');
+    ada.raw.cork();
+    ada.socket.send(JSON.stringify({ type: 'accept' }));
+    ada.socket.close();
+    ada.raw.uncork();
+    await bob.waitForSelector('body[data-state="requeued"], body[data-state="matched"]', { state: 'attached', timeout: STATE_TIMEOUT_MS });
+    assert.equal(await bob.getAttribute('body', 'data-state'), 'requeued');
+  }],
+
+  ['a page that closes during a proposal leaves its partner searching, whose accept then pairs nobody', async (mode, { player, proposed }) => {
+    const ada = await player('ada');
+    const bob = await player('bob');
+    await proposed(bob, 'ada');
+    await ada.context().close();
+    await stateIs(bob, 'requeued');
+    await bob.evaluate(() => window.lobbySocket.send(JSON.stringify({ type: 'accept' })));
+    // Searching still: the next player who comes is proposed to bob.
+    await player('cy');
+    await proposed(bob, 'cy');
+  }],
+
+  ['who does not accept in time is out, and who accepted is back in the queue', async (mode, { player, proposed }) => {
+    const ada = await player('ada');
+    const bob = await player('bob');
+    await proposed(ada, 'bob');
+    await ada.click('#accept');
+    await stateIs(bob, 'out');
+    assert.equal(await text(bob, 'out-reason'), 'You did not accept in time.');
+    await stateIs(ada, 'requeued');
+    assert.equal(await text(ada, 'notice'), 'Back in the queue: bob did not accept in time.');
+  }],
+
+  ['a page that reloads while searching keeps its wait, and is matched', async (mode, { player, proposed }) => {
+    const ada = await player('ada');
+    await ada.waitForFunction(() => document.getElementById('waited').textContent === '0:02', null, { timeout: STATE_TIMEOUT_MS });
+    await ada.reload();
+    await stateIs(ada, 'searching');
+    assert.match(await text(ada, 'waited'), /^0:0[2-9]$/);
+    const bob = await player('bob');
+    await proposed(ada, 'bob');
+    await ada.click('#accept');
+    await bob.click('#accept');
+    await stateIs(ada, 'matched');
+  }],
+
+  ['a page away longer than awayMs has lost its place', async (mode, { url, player }) => {
+    const ada = await player('ada');
+    await ada.goto('about:blank');
+    await sleep(AWAY_MS + 1000);
+    await ada.goto(url);
+    await stateIs(ada, 'idle');
+  }],
+];
+
+for (const mode of ['Queue', 'RedisQueue']) {
+  test(`the lobby on ${mode}`, mode === 'RedisQueue' ? needsRedis() : {}, async (t) => {
+    for (const [name, run] of cases) await t.test(name, () => withLobby(mode, (lobby) => run(mode, lobby)));
+  });
+}
