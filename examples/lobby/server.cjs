@@ -107,6 +107,7 @@ async function startLobby({
   // { token, name, rating, socket, player, awayTimer, turns }. player is the
   // participant while it is in the queue: { id: token, score, data: { name }, session }.
   const sessions = new Map();
+  let closed = false;
 
   const send = (session, message) => {
     if (session.socket?.readyState === WebSocket.OPEN) session.socket.send(JSON.stringify(message));
@@ -166,8 +167,13 @@ async function startLobby({
       return;
     }
     const { player } = session;
-    await queue.pause(player.id);
+    const paused = await queue.pause(player.id);
     if (!timesAway) return;
+    // A RedisQueue refuses a pause sent while the player's proposal was
+    // falling through (its partner had gone first); by the refusal, the
+    // player's 'requeue' has come, and the pause may be sent again.
+    if (!paused && queue.status(player.id)?.state === 'waiting') await queue.pause(player.id);
+    if (closed) return;
     clearTimeout(session.awayTimer);
     session.awayTimer = setTimeout(() => inTurn(session, async () => {
       if (session.socket === null && session.player === player && await queue.leave(player.id)) ended(session, player);
@@ -291,6 +297,7 @@ async function startLobby({
   const url = `http://${address.family === 'IPv6' ? `[${address.address}]` : address.address}:${address.port}`;
 
   async function close() {
+    closed = true;
     clearInterval(heartbeat);
     sockets.close();
     for (const socket of sockets.clients) socket.terminate();

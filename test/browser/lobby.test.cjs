@@ -118,9 +118,10 @@ async function withLobby(mode, fn) {
   }
 }
 
-// A player on a bare socket of the ws package, whose frames the test writes
-// as it likes: { socket, next(type), raw }, raw the TCP socket under it.
-async function socketPlayer(url, name) {
+// A bare socket of the ws package, whose frames the test writes as it
+// likes: { socket, raw, send(message), next(type) }, raw the TCP socket
+// under it and next() the first message of that type not taken yet.
+async function bareSocket(url) {
   const socket = new WebSocket(`${url.replace(/^http/, 'ws')}/ws`);
   let raw = null;
   socket.once('upgrade', (response) => { raw = response.socket; });
@@ -138,9 +139,14 @@ async function socketPlayer(url, name) {
     }
   };
   await once(socket, 'open');
-  socket.send(JSON.stringify({ type: 'find', name, rating: 1500 }));
-  await next('searching');
-  return { socket, raw, next };
+  return { socket, raw, send: (message) => socket.send(typeof message === 'string' ? message : JSON.stringify(message)), next };
+}
+
+async function socketPlayer(url, name) {
+  const player = await bareSocket(url);
+  player.send({ type: 'find', name, rating: 1500 });
+  await player.next('searching');
+  return player;
 }
 
 const cases = [
@@ -237,6 +243,37 @@ const cases = [
     await stateIs(ada, 'idle');
   }],
 ];
+
+test('a message the lobby cannot carry out is answered with an error, and the socket serves on', async () => {
+  const lobby = await startLobby('Queue');
+  try {
+    const client = await bareSocket(lobby.url);
+    const refused = [
+      ['{"type":', 'a message must be JSON'],
+      ['[]', 'a message must be an object with a string "type"'],
+      [{ type: 'accept' }, 'no player on this socket: send "find" or "hello" first'],
+      [{ type: 'find', name: '  ', rating: 1500 }, 'the name must be 1 to 24 characters'],
+      [{ type: 'find', name: 'ada', rating: 1500.5 }, 'the rating must be a whole number from 0 to 5000'],
+      [{ type: 'find', name: 'ada', rating: '1500' }, 'the rating must be a whole number from 0 to 5000'],
+      [{ type: 'find', name: 'ada', rating: 1500 }, null],
+      [{ type: 'find', name: 'ada', rating: 1500 }, 'already searching'],
+      [{ type: 'hello', token: 'x' }, 'this socket has a player already'],
+      [{ type: 'dance' }, 'unknown message type "dance"'],
+    ];
+    for (const [message, error] of refused) {
+      client.send(message);
+      if (error === null) assert.equal((await client.next('searching')).waitedMs, 0);
+      else assert.equal((await client.next('error')).message, error, JSON.stringify(message));
+    }
+    const stranger = await bareSocket(lobby.url);
+    stranger.send({ type: 'hello', token: 'not a token of this lobby' });
+    await stranger.next('idle');
+    client.socket.close();
+    stranger.socket.close();
+  } finally {
+    await lobby.stop();
+  }
+});
 
 for (const mode of ['Queue', 'RedisQueue']) {
   test(`the lobby on ${mode}`, mode === 'RedisQueue' ? needsRedis() : {}, async (t) => {
