@@ -183,6 +183,7 @@ async function startLobby({
   // The same player on a new socket: a reload, a dropped connection, a
   // second tab (which takes over from the first).
   async function reconnect(session, socket) {
+    if (socket.readyState !== WebSocket.OPEN) return; // gone before its turn: nothing changes
     const old = session.socket;
     session.socket = socket;
     if (old !== null) {
