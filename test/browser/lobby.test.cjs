@@ -67,43 +67,43 @@ async function startLobby(mode) {
 }
 
 // Each page's latest WebSocket, as window.lobbySocket, for a test to send
-// on it what the page's buttons would not.
+// on it what the page's buttons would not, and the types of the messages it
+// received, in window.lobbyReceived.
 function keepSocket() {
   const Native = window.WebSocket;
+  window.lobbyReceived = [];
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
       window.lobbySocket = this;
+      this.addEventListener('message', (event) => window.lobbyReceived.push(JSON.parse(event.data).type));
     }
   };
 }
 
-const stateIs = (page, state) => page.waitForSelector(`body[data-state="${state}"]`, { state: 'attached', timeout: STATE_TIMEOUT_MS });
+// Until the page shows one of the states.
+const stateIs = (page, ...states) => page.waitForSelector(states.map((state) => `body[data-state="${state}"]`).join(', '),
+  { state: 'attached', timeout: STATE_TIMEOUT_MS });
 const text = (page, id) => page.textContent(`#${id}`);
 
-// A lobby with its players' pages, all closed and stopped after fn.
+// A lobby for fn: { url, player(name, rating), proposed(page, opponent) },
+// player() a new page that has started searching. The pages are closed and
+// the lobby stopped after fn.
 async function withLobby(mode, fn) {
   const lobby = await startLobby(mode);
   const contexts = [];
-  const open = async () => {
+  const player = async (name, rating = 1500) => {
     const context = await browser.newContext({ viewport: { width: 420, height: 340 } });
     contexts.push(context);
     await context.addInitScript(keepSocket);
     const page = await context.newPage();
     await page.goto(lobby.url);
     await stateIs(page, 'idle');
-    return page;
-  };
-  const find = async (page, name, rating = 1500) => {
     await page.fill('#name', name);
     await page.fill('#rating', String(rating));
     await page.click('#find');
-    // Searching, or already proposed: a join may find a partner at once.
-    await page.waitForSelector('body[data-state="searching"], body[data-state="proposed"]', { state: 'attached', timeout: STATE_TIMEOUT_MS });
-  };
-  const player = async (name, rating) => {
-    const page = await open();
-    await find(page, name, rating);
+    // Or already proposed: a join may find a partner at once.
+    await stateIs(page, 'searching', 'proposed');
     return page;
   };
   const proposed = async (page, opponent) => {
@@ -111,7 +111,7 @@ async function withLobby(mode, fn) {
     assert.equal(await text(page, 'opponent'), opponent);
   };
   try {
-    await fn({ url: lobby.url, open, find, player, proposed });
+    await fn({ url: lobby.url, player, proposed });
   } finally {
     for (const context of contexts) await context.close();
     await lobby.stop();
@@ -195,7 +195,7 @@ const cases = [
     ada.socket.send(JSON.stringify({ type: 'accept' }));
     ada.socket.close();
     ada.raw.uncork();
-    await bob.waitForSelector('body[data-state="requeued"], body[data-state="matched"]', { state: 'attached', timeout: STATE_TIMEOUT_MS });
+    await stateIs(bob, 'requeued', 'matched');
     assert.equal(await bob.getAttribute('body', 'data-state'), 'requeued');
   }],
 
@@ -235,9 +235,23 @@ const cases = [
     await stateIs(ada, 'matched');
   }],
 
+  ['a second socket with the same token takes over, and the proposal only the first page saw is dropped', async (mode, { url, player, proposed }) => {
+    const ada = await player('ada');
+    const bob = await player('bob');
+    await proposed(ada, 'bob');
+    const token = await bob.evaluate(() => sessionStorage.getItem('lobby-token'));
+    const second = await bareSocket(url);
+    second.send({ type: 'hello', token });
+    assert.equal((await second.next('searching')).token, token);
+    // The second socket's player is back at once, and may be proposed to ada again.
+    await ada.waitForFunction(() => window.lobbyReceived.includes('requeue'), null, { timeout: STATE_TIMEOUT_MS });
+    await stateIs(bob, 'connecting');
+  }],
+
   ['a page away longer than awayMs has lost its place', async (mode, { url, player }) => {
     const ada = await player('ada');
     await ada.goto('about:blank');
+    // Nothing to see meanwhile: the lobby removes ada at its first sweep past awayMs.
     await sleep(AWAY_MS + 1000);
     await ada.goto(url);
     await stateIs(ada, 'idle');
