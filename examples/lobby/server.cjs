@@ -239,7 +239,8 @@ async function startLobby({
     const receive = (data) => {
       const message = readMessage(data);
       if (message.type === 'find' && session === null) {
-        session = { token: randomBytes(16).toString('base64url'), name: '', rating: 0, socket, player: null, awayTimer: null, turns: Promise.resolve() };
+        const token = randomBytes(16).toString('base64url');
+        session = { token, name: '', rating: 0, socket, player: null, awayTimer: null, turns: Promise.resolve() };
         sessions.set(session.token, session);
       }
       if (message.type === 'hello' && session === null) {

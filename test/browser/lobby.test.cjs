@@ -37,7 +37,8 @@ test.after(async () => {
 
 // The lobby as a child process: { url, stop() }; stop() expects a clean exit.
 async function startLobby(mode) {
-  const args = [SERVER, '--port', '0', '--accept-ms', String(ACCEPT_MS), '--away-ms', String(AWAY_MS), '--sweep-ms', String(SWEEP_MS)];
+  const args = [SERVER, '--port', '0', '--accept-ms', String(ACCEPT_MS), '--away-ms', String(AWAY_MS),
+    '--sweep-ms', String(SWEEP_MS)];
   if (mode === 'RedisQueue') args.push('--redis', redis.url, '--name', `lobby-${++lobbies}`);
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -167,7 +168,7 @@ const cases = [
     if (mode === 'Queue') await bob.screenshot({ path: screenshotPath('lobby-match-found') });
   }],
 
-  ['a decline puts the partner back in the queue, searching; the one who declined is out until it searches again', async (mode, { player, proposed }) => {
+  ['a decline puts the partner back in the queue; who declined is out until it searches again', async (mode, { player, proposed }) => {
     const ada = await player('ada');
     const bob = await player('bob');
     await proposed(bob, 'ada');
@@ -199,7 +200,7 @@ const cases = [
     assert.equal(await bob.getAttribute('body', 'data-state'), 'requeued');
   }],
 
-  ['a page that closes during a proposal leaves its partner searching, whose accept then pairs nobody', async (mode, { player, proposed }) => {
+  ['a page closed during a proposal leaves its partner searching, whose accept pairs nobody', async (mode, { player, proposed }) => {
     const ada = await player('ada');
     const bob = await player('bob');
     await proposed(bob, 'ada');
@@ -235,7 +236,7 @@ const cases = [
     await stateIs(ada, 'matched');
   }],
 
-  ['a second socket with the same token takes over, and the proposal only the first page saw is dropped', async (mode, { url, player, proposed }) => {
+  ['a second socket with the token takes over; the proposal only the first page saw is dropped', async (mode, { url, player, proposed }) => {
     const ada = await player('ada');
     const bob = await player('bob');
     await proposed(ada, 'bob');
