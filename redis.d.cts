@@ -65,6 +65,8 @@ export interface RedisQueueOptions<D = unknown> {
   maxWaitMs?: number;
   /** As in Queue: a ready check of this many ms. Default: no check. */
   acceptMs?: number;
+  /** As in Queue; counted in the owner from the pause, and again from a takeover. Default `Infinity`. */
+  awayMs?: number;
   /** As in Queue. Default false. */
   mutual?: boolean;
   /** How often the owner's queue searches again, in ms; 0: never. Default 1000. */

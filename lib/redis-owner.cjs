@@ -304,7 +304,7 @@ class Owner {
   // of a proposal that is no longer the participant's is refused.
   #answer(entry, { kind, id, member, number, proposal }) {
     const admission = this.#pending.get(id);
-    const current = kind === 'leave' || proposal === undefined || admission?.proposal === proposal;
+    const current = proposal === undefined || admission?.proposal === proposal;
     const value = current && this.#carryOut(kind, id, admission);
     if (value && kind === 'pause') admission.pausedBy = entry;
     else this.#outbox.acks.push(entry);

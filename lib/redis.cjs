@@ -38,8 +38,8 @@ const KEPT_TICKETS = 100000;
 const MAX_JOIN_BATCH = 512;         // joins written per script
 const DELIVER_COUNT = 1000;         // outcomes read per call
 const OPTIONS = new Set([
-  'client', 'name', 'window', 'maxWaitMs', 'acceptMs', 'mutual', 'sweepIntervalMs', 'leaseMs', 'leaveAfterMs', 'owner',
-  'record',
+  'client', 'name', 'window', 'maxWaitMs', 'acceptMs', 'awayMs', 'mutual', 'sweepIntervalMs', 'leaseMs', 'leaveAfterMs',
+  'owner', 'record',
 ]);
 
 const jsonable = (value) => (typeof value === 'bigint' ? String(value) : value);
@@ -102,7 +102,7 @@ class RedisQueue extends EventEmitter {
   constructor(options) {
     super();
     checkOptions(options, OPTIONS, 'RedisQueue');
-    const { client, name, window, maxWaitMs, acceptMs, mutual, sweepIntervalMs, owner = true } = options;
+    const { client, name, window, maxWaitMs, acceptMs, awayMs, mutual, sweepIntervalMs, owner = true } = options;
     if (!isRedisClient(client)) {
       throw invalidType('options.client must be a client of the redis package, from createClient() or '
         + `createCluster(); got ${describe(client)}`);
@@ -118,7 +118,7 @@ class RedisQueue extends EventEmitter {
     this.#leaveAfterMs = readPositive(options.leaveAfterMs, 'options.leaveAfterMs', LEAVE_AFTER_MS);
     this.#beatMs = Math.min(MAX_BEAT_MS, this.#leaveAfterMs / BEATS_PER_LEAVE);
     this.#window = readFunction(window, 'options.window');
-    this.#queueOptions = { window, maxWaitMs, acceptMs, mutual, sweepIntervalMs };
+    this.#queueOptions = { window, maxWaitMs, acceptMs, awayMs, mutual, sweepIntervalMs };
     readQueueOptions(this.#queueOptions);
     // Each owner's queue writes to it, with a header of its own.
     if (options.record !== undefined) {
@@ -362,8 +362,9 @@ class RedisQueue extends EventEmitter {
     this.#replies.set(number, waiter);
     let written;
     try {
-      // An accept or decline is of the proposal this process last saw, if any.
-      const proposal = kind === 'leave' ? undefined : this.#proposals.get(canonical)?.proposal;
+      // An accept or decline is of the proposal this process last saw, if
+      // any; a leave, pause or resume is of the participant, held or not.
+      const proposal = kind === 'accept' || kind === 'decline' ? this.#proposals.get(canonical)?.proposal : undefined;
       written = await this.#asMember((member) => {
         waiter.member = member;
         return this.#scripts.request({

@@ -58,8 +58,7 @@ function checkOptions({ port, host, acceptMs, awayMs, sweepMs, redis, name }) {
   if (typeof name !== 'string' || name === '') throw new TypeError(`options.name must be a non-empty string; got ${name}`);
 }
 
-// A Queue of this process, or a RedisQueue shared with others. A RedisQueue
-// has no awayMs: the lobby times those away itself (see away()).
+// A Queue of this process, or a RedisQueue shared with others.
 async function openQueue({ acceptMs, awayMs, sweepMs, redis, name }) {
   if (redis === null) return { queue: new Queue({ window, acceptMs, awayMs, sweepIntervalMs: sweepMs }), client: null };
   const { createClient } = require('redis');
@@ -67,7 +66,7 @@ async function openQueue({ acceptMs, awayMs, sweepMs, redis, name }) {
   const client = createClient({ url: redis });
   client.on('error', (error) => console.error(`redis: ${error.message}`));
   await client.connect();
-  return { queue: new RedisQueue({ client, name, window, acceptMs, sweepIntervalMs: sweepMs }), client };
+  return { queue: new RedisQueue({ client, name, window, acceptMs, awayMs, sweepIntervalMs: sweepMs }), client };
 }
 
 // The message a page sent, or an error naming what is wrong with it.
@@ -101,13 +100,11 @@ async function startLobby({
 } = {}) {
   checkOptions({ port, host, acceptMs, awayMs, sweepMs, redis, name });
   const { queue, client } = await openQueue({ acceptMs, awayMs, sweepMs, redis, name });
-  const timesAway = client !== null;
 
   // A player's session, by the token its page keeps in sessionStorage:
-  // { token, name, rating, socket, player, awayTimer, turns }. player is the
+  // { token, name, rating, socket, player, turns }. player is the
   // participant while it is in the queue: { id: token, score, data: { name }, session }.
   const sessions = new Map();
-  let closed = false;
 
   const send = (session, message) => {
     if (session.socket?.readyState === WebSocket.OPEN) session.socket.send(JSON.stringify(message));
@@ -122,7 +119,6 @@ async function startLobby({
   const ended = (session, player) => {
     if (session.player !== player) return;
     session.player = null;
-    clearTimeout(session.awayTimer);
     if (session.socket === null) sessions.delete(session.token);
   };
 
@@ -159,25 +155,14 @@ async function startLobby({
   }
 
   // The socket is going: its player keeps its place, away, until it comes
-  // back or awayMs passes.
+  // back or awayMs passes ('expire' with 'away').
   async function away(session) {
     session.socket = null;
     if (session.player === null) {
       sessions.delete(session.token);
       return;
     }
-    const { player } = session;
-    const paused = await queue.pause(player.id);
-    if (!timesAway) return;
-    // A RedisQueue refuses a pause sent while the player's proposal was
-    // falling through (its partner had gone first); by the refusal, the
-    // player's 'requeue' has come, and the pause may be sent again.
-    if (!paused && queue.status(player.id)?.state === 'waiting') await queue.pause(player.id);
-    if (closed) return;
-    clearTimeout(session.awayTimer);
-    session.awayTimer = setTimeout(() => inTurn(session, async () => {
-      if (session.socket === null && session.player === player && await queue.leave(player.id)) ended(session, player);
-    }), awayMs);
+    await queue.pause(session.player.id);
   }
 
   // The same player on a new socket: a reload, a dropped connection, a
@@ -192,7 +177,6 @@ async function startLobby({
       old.terminate();
       if (session.player !== null) await queue.pause(session.player.id);
     }
-    clearTimeout(session.awayTimer);
     const status = session.player === null ? undefined : queue.status(session.player.id);
     if (status === undefined) {
       send(session, { type: 'idle', name: session.name, rating: session.rating });
@@ -240,7 +224,7 @@ async function startLobby({
       const message = readMessage(data);
       if (message.type === 'find' && session === null) {
         const token = randomBytes(16).toString('base64url');
-        session = { token, name: '', rating: 0, socket, player: null, awayTimer: null, turns: Promise.resolve() };
+        session = { token, name: '', rating: 0, socket, player: null, turns: Promise.resolve() };
         sessions.set(session.token, session);
       }
       if (message.type === 'hello' && session === null) {
@@ -299,11 +283,9 @@ async function startLobby({
   const url = `http://${address.family === 'IPv6' ? `[${address.address}]` : address.address}:${address.port}`;
 
   async function close() {
-    closed = true;
     clearInterval(heartbeat);
     sockets.close();
     for (const socket of sockets.clients) socket.terminate();
-    for (const session of sessions.values()) clearTimeout(session.awayTimer);
     await queue.close();
     await client?.close();
     server.closeAllConnections();

@@ -289,4 +289,9 @@ module.exports = [
     file: OWNER, from: "      for (const member of this.#alive.keys()) this.#tell(member, encodeOutcome({ kind: 'takeover' }));\n",
     to: '', tests: ['test/redis/redis-queue.test.cjs'],
   },
+  {
+    id: 'R22', what: "a pause carries the proposal its process last saw, so the owner refuses it once that proposal has fallen through",
+    file: REDIS, from: "kind === 'accept' || kind === 'decline' ? this.#proposals.get(canonical)?.proposal : undefined;",
+    to: "this.#proposals.get(canonical)?.proposal;", tests: ['test/redis/redis-queue.test.cjs'],
+  },
 ];

@@ -2,6 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { once } = require('node:events');
 const { Queue } = require('pairlot');
 const { RedisQueue } = require('pairlot/redis');
 const { startRedis, needsRedis } = require('./helpers/server.cjs');
@@ -363,6 +364,37 @@ test('pause, resume and status across processes; an away participant stays away 
   await until(() => front.status('a').partnerAccepted, "a's process told that b accepted");
   assert.deepEqual([front.status('b').accepted, front.status('b').partnerAccepted], [true, false]);
   assert.equal(front.status('nobody'), undefined);
+});
+
+test('both of a held pair paused at once are both paused, the second before its requeue has arrived', needsRedis(), async (t) => {
+  const { acquired, front } = await ownersAndFront(t);
+  await until(() => acquired.length === 1, 'an owner');
+  const proposed = once(front, 'propose');
+  await front.join({ id: 'a', score: 0 });
+  await front.join({ id: 'b', score: 5 });
+  await proposed;
+  assert.deepEqual(await Promise.all([front.pause('a'), front.pause('b')]), [true, true]);
+  await until(() => front.status('b').state === 'away', 'b away');
+  assert.equal(front.status('a').state, 'away');
+  assert.equal((await front.stats()).held, 0);
+});
+
+test('awayMs removes one paused that long, and its process hears it expire', needsRedis(), async (t) => {
+  const name = newName();
+  const [, front] = await queues(t, 2, (i) => ({
+    window: () => ({ range: 10 }), awayMs: 150, sweepIntervalMs: 20, owner: i === 0,
+  }), name);
+  const expired = [];
+  front.on('expire', (p, reason) => expired.push([p.id, reason]));
+  await front.join({ id: 'a', score: 0 });
+  await front.join({ id: 'far', score: 1000 });
+  const pausedAt = Date.now();
+  assert.equal(await front.pause('a'), true);
+  await until(() => expired.length === 1, 'the expiry');
+  assert.ok(Date.now() - pausedAt >= 150, `expired after ${Date.now() - pausedAt} ms`);
+  assert.deepEqual(expired, [['a', 'away']]);
+  assert.equal(front.status('a'), undefined);
+  assert.equal(front.status('far').state, 'waiting');
 });
 
 test('a move takes an id waiting under another process, alive or dead, with its wait', needsRedis(), async (t) => {
