@@ -10,6 +10,10 @@ const HTTP = 'examples/http-queue.cjs';
 const HTTP_TEST = 'test/http/http-queue.test.cjs';
 const ATTACKS_TEST = 'test/http/http-attacks.test.cjs';
 const SHEDDING_TEST = 'test/http/http-shedding.test.cjs';
+const RECORDER = 'lib/recorder.cjs';
+const RECORDING_TEST = 'test/queue/recording.test.cjs';
+const REPLAY_RUN = 'lib/replay-run.cjs';
+const FAITHFUL_TEST = 'test/replay/faithful.test.cjs';
 const OWNER = 'lib/redis-owner.cjs';
 const REDIS = 'lib/redis.cjs';
 const FENCES_TEST = 'test/redis/fences.test.cjs';
@@ -66,6 +70,32 @@ module.exports = [
   {
     id: 'Q24', what: 'the partner of one who declines does not search again at once',
     file: QUEUE, from: "this.#requeue(partner, reason, this.#now(), null);", to: '', tests: QUEUE_TESTS,
+  },
+  {
+    id: 'Q25', what: "close() leaves the recording's last lines in its buffer and the stream open",
+    file: QUEUE, from: '    this.#recorder?.flush(this.#ownsRecorder);\n', to: '', tests: [RECORDING_TEST],
+  },
+  {
+    id: 'Q26', what: 'the recorder writes on while the stream asks it to wait for drain',
+    file: RECORDER, from: '    if (more || this.#blocked) return;', to: '    return;', tests: [RECORDING_TEST],
+  },
+  {
+    id: 'Q27', what: 'a stream that fails throws its error out of the recording',
+    file: RECORDER, from: "    stream.on('error', () => this.#fail());\n", to: '', tests: [RECORDING_TEST],
+  },
+  {
+    id: 'Q28', what: 'lines dropped past the buffer are not counted',
+    file: RECORDER, from: '      this.#dropped++;\n', to: '', tests: [RECORDING_TEST],
+  },
+  {
+    id: 'P01', what: 'a recorded answer due at its own line is applied after the other lines of that moment',
+    file: REPLAY_RUN,
+    from: '    if (item != null && recorded >= 0 && item.exact === recorded && item.due === clock) apply(item);\n',
+    to: '', tests: [FAITHFUL_TEST],
+  },
+  {
+    id: 'P02', what: 'a recorded leave is not replayed',
+    file: REPLAY_RUN, from: '        if (queue.leave(line.id)) states.delete(line.id);\n', to: '', tests: [FAITHFUL_TEST],
   },
   {
     id: 'H03', what: "a poll's end marks a participant absent after it was paired, so its id joining again is paused",
