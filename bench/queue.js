@@ -277,18 +277,34 @@ function measureAgainstToday(size, baseline, kind) {
 
 // A join that records to a stream that takes every chunk at once, against
 // the same join unrecorded, alone in a process with it; plain or with a
-// ready check, whose proposals and accepts are lines too. The stream is
-// handed its chunks within the round, as a recording's 64 KiB fill up.
-function measureRecording(size, kind) {
+// ready check, whose proposals and accepts are lines too. Each round of
+// each ends with a turn of the event loop, timed with it, as a server's
+// calls come in turns: in it the recorder hands its lines to its worker,
+// which builds their text on a core of its own, and writes to the stream
+// the text the worker has handed back.
+async function measureRecording(size, kind) {
   const calls = steadyCalls(size, CALLS_PER_ROUND * (ROUNDS + 1), false);
   const start = fillers(size);
   const sink = new Writable({ write(chunk, encoding, callback) { callback(); } });
   const options = kind === 'ready' ? { acceptMs: ACCEPT_MS, run: joinsAcceptsAndLeaves } : {};
-  const times = timeRounds([
-    ['unrecorded', ...queueOn(Queue, calls, start, options)],
-    ['recorded', ...queueOn(Queue, calls, start, { ...options, record: sink })],
-  ]);
-  return { size, kind, ns: medians(times), ratio: roundRatio(times, 'recorded', 'unrecorded') };
+  const recorded = queueOn(Queue, calls, start, { ...options, record: sink });
+  const unrecorded = queueOn(Queue, calls, start, options);
+  const times = { unrecorded: [], recorded: [] };
+  for (let round = 0; round <= ROUNDS; round++) {
+    const begin = round * CALLS_PER_ROUND;
+    // In turn first and second, since the second of two runs on the same
+    // calls finds them in the caches.
+    const pair = [['unrecorded', unrecorded], ['recorded', recorded]];
+    for (const [name, [, runCalls]] of round % 2 === 0 ? pair : pair.reverse()) {
+      const begun = process.hrtime.bigint();
+      runCalls(begin, begin + CALLS_PER_ROUND);
+      await new Promise(setImmediate);
+      if (round > 0) times[name].push(Number(process.hrtime.bigint() - begun) / CALLS_PER_ROUND);
+    }
+  }
+  // A figure of dropped lines would not be a figure of recording them.
+  const dropped = recorded[0].stats().recordDropped;
+  return { size, kind, ns: medians(times), ratio: roundRatio(times, 'recorded', 'unrecorded'), dropped };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -416,7 +432,8 @@ function main() {
   const recordRatios = [];
   for (const size of sizes) {
     for (const kind of ['decimal', 'ready']) {
-      const { ns, ratio } = child(['--recording', String(size), '--kind', kind]);
+      const { ns, ratio, dropped } = child(['--recording', String(size), '--kind', kind]);
+      if (dropped > 0) throw new Error(`the recording at ${size} (${kind}) dropped ${dropped} lines`);
       recordRatios.push(ratio);
       console.log(`| ${size.toExponential(0)} | ${kind} | ${fmt(ns.unrecorded)} | ${fmt(ns.recorded)} | ${fmt(ratio, 2)} |`);
     }
@@ -469,7 +486,7 @@ if (process.argv.includes('--join')) {
 } else if (process.argv.includes('--against-today')) {
   console.log(JSON.stringify(measureAgainstToday(Number(option('against-today')), option('baseline', BASELINE), option('kind'))));
 } else if (process.argv.includes('--recording')) {
-  console.log(JSON.stringify(measureRecording(Number(option('recording')), option('kind'))));
+  measureRecording(Number(option('recording')), option('kind')).then((result) => console.log(JSON.stringify(result)));
 } else if (process.argv.includes('--sweep')) {
   measureSweeps(Number(option('sweep')), process.argv.includes('--mutual'), process.argv.includes('--timed'))
     .then((result) => console.log(JSON.stringify(result)));

@@ -2,24 +2,41 @@
 
 // Writes a queue's traffic to a stream as newline-delimited JSON: a header,
 // then one line per call that took effect and per outcome (docs/replay.md).
-// Lines gather in memory and go to the stream a chunk at a time, after the
-// current turn of the event loop; a stream that does not drain makes lines
-// wait, up to RECORD_BUFFER_CHARS, and then be dropped and counted. Nothing
-// here throws into the queue's calls: a stream that fails stops the
-// recording, and its lines count as dropped from then on.
+// A call on the queue only copies what its line holds into a page of
+// memory shared with a worker thread (recorder-worker.cjs), which builds the
+// text; so the queue's thread pays a few stores a line, and the text is
+// built on another core. A page goes to the worker at the end of the turn,
+// or once full; while the worker has it, lines go to another page, up to
+// MAX_PAGES, and beyond that are dropped. The worker hands back the page's
+// lines as bytes, which this thread writes to the stream; while the stream
+// does not drain they wait, up to RECORD_BUFFER_BYTES, and then are dropped.
+// Drops are counted. Nothing here throws into the queue's calls: a stream
+// or worker that fails stops the recording, and its lines count as dropped.
 
-const { createHmac } = require('node:crypto');
+const path = require('node:path');
 const { Writable } = require('node:stream');
+const { Worker } = require('node:worker_threads');
 const { invalidType, invalidValue, describe } = require('./errors.cjs');
 const { checkOptions } = require('./validate.cjs');
 
 const RECORDING_VERSION = 1;
-// Sizes in characters of text, which a recording holds mostly in ASCII.
-const RECORD_CHUNK_CHARS = 64 * 1024;          // handed to the stream at once, or at the turn's end
-const RECORD_BUFFER_CHARS = 8 * 1024 * 1024;   // waiting while the stream does not drain
-const HASHED_ID_HEX = 32;
-const PLAIN_TEXT = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
-const ASCII_TEXT = /^[\x00-\x7f]*$/;
+const RECORD_BUFFER_BYTES = 8 * 1024 * 1024;   // of lines waiting while the stream does not drain
+const PAGE_NUMBERS = 1 << 15;                  // a page's numbers (256 KiB) ...
+const PAGE_BYTES = 1 << 18;                    // ... and bytes of text (256 KiB)
+const MAX_PAGES = 128;                         // 64 MiB of lines waiting for the worker
+const WORKER = path.join(__dirname, 'recorder-worker.cjs');
+
+// Kinds of record in a page, and the reasons of outcomes, by number.
+const KIND = {
+  header: 1, join: 2, leave: 3, accept: 4, decline: 5, pause: 6, resume: 7, sweep: 8, propose: 9, pair: 10,
+  expire: 11, requeue: 12,
+};
+const REASONS = ['wait', 'accept', 'away', 'moved', 'declined', 'left', 'timeout', 'takeover'];
+const REASON = Object.fromEntries(REASONS.map((reason, i) => [reason, i]));
+// Flags of a join's record.
+const JOIN_AWAY = 1;
+const JOIN_MOVE = 2;
+const JOIN_SCORE_TEXT = 4;
 const RECORD_OPTIONS = new Set(['stream', 'hashIds']);
 const HASH_OPTIONS = new Set(['salt']);
 
@@ -59,14 +76,58 @@ function readRecordOption(record) {
   return { stream: record.stream, salt };
 }
 
+// A page of records: numbers, and the text they refer to as UTF-8.
+class Page {
+  constructor(index) {
+    this.index = index;
+    this.memory = new SharedArrayBuffer(8 * PAGE_NUMBERS + PAGE_BYTES);
+    this.numbers = new Float64Array(this.memory, 0, PAGE_NUMBERS);
+    this.bytes = Buffer.from(this.memory, 8 * PAGE_NUMBERS, PAGE_BYTES);
+    this.count = 0;   // numbers written
+    this.used = 0;    // bytes written
+    this.lines = 0;
+    this.known = false; // the worker has this page's memory
+  }
+
+  // Copies text in as UTF-8; its length in bytes.
+  text(text) {
+    const { bytes } = this;
+    let at = this.used;
+    for (let i = 0; i < text.length; i++) {
+      const code = text.charCodeAt(i);
+      if (code > 0x7f) {
+        at = this.used + bytes.write(text, this.used, 'utf8');
+        break;
+      }
+      bytes[at++] = code;
+    }
+    const length = at - this.used;
+    this.used = at;
+    return length;
+  }
+}
+
+// The most bytes that texts take as UTF-8.
+function bytesOf(texts) {
+  let length = 0;
+  for (let i = 0; i < texts.length; i++) length += 3 * texts[i].length;
+  return length;
+}
+
 class Recorder {
   #stream;
-  #salt;
-  #startedAt = 0;      // the queue's clock at the latest header
-  #buffer = '';
-  #ascii = true;       // the buffer holds ASCII alone
-  #flushScheduled = false;
-  #blocked = false;    // the stream asked to wait for 'drain'
+  #hashed;
+  #worker;
+  #startedAt = 0;       // the queue's clock at the latest header
+  #serial = 0;          // numbers the entries, as the worker knows their ids
+  #pages = [];
+  #free = [];
+  #sent = 0;            // pages with the worker
+  #page = null;         // the page being written, if any
+  #sendScheduled = false;
+  #waiting = [];        // chunks of lines waiting for the stream to drain
+  #waitingBytes = 0;
+  #blocked = false;     // the stream asked to wait for 'drain'
   #failed = false;
   #ended = false;
   #dropped = 0;
@@ -74,8 +135,15 @@ class Recorder {
   constructor(record) {
     const { stream, salt } = readRecordOption(record);
     this.#stream = stream;
-    this.#salt = salt;
+    this.#hashed = salt !== null;
     stream.on('error', () => this.#fail());
+    this.#worker = new Worker(WORKER, { workerData: { salt } });
+    this.#worker.on('message', (message) => this.#received(message));
+    this.#worker.on('error', () => this.#fail());
+    // Held only while it has pages, as a stream is while it writes, so that
+    // the lines are written before the process ends. After the listeners,
+    // which would hold it again.
+    this.#worker.unref();
   }
 
   get dropped() {
@@ -85,124 +153,190 @@ class Recorder {
   // Starts a part of the recording: its times count from `clock`.
   header(clock, source, options) {
     this.#startedAt = clock;
-    const header = {
-      e: 'header', t: 0, version: RECORDING_VERSION, clock, source, ids: this.#salt === null ? 'plain' : 'hashed', options,
-    };
-    this.#push(`${JSON.stringify(header)}\n`);
+    const text = JSON.stringify({
+      e: 'header', t: 0, version: RECORDING_VERSION, clock, source, ids: this.#hashed ? 'hashed' : 'plain', options,
+    });
+    const page = this.#room(2, 3 * text.length);
+    if (page === null) return;
+    page.numbers[page.count++] = KIND.header;
+    page.numbers[page.count++] = page.text(text);
+    page.lines++;
   }
 
-  // Lines are built as text by hand, since they are written on a queue's
-  // hot path: an entry's id is encoded once, and times to the microsecond.
   join(now, entry, waitedMs, away, move) {
+    const { id, tags, blockedTags } = entry;
     const { score } = entry.participant;
-    let line = `{"e":"join","t":${this.#time(now)},"id":${this.#idOf(entry)},"score":`
-      + (typeof score === 'number' ? score : `"${entry.score}"`);
-    if (entry.tags.length > 0) line += `,"tags":${this.#strings(entry.tags)}`;
-    if (entry.blockedTags.length > 0) line += `,"blockedTags":${this.#strings(entry.blockedTags)}`;
-    if (waitedMs > 0) line += `,"waitedMs":${msText(waitedMs)}`;
-    if (away) line += ',"away":true';
-    if (move) line += ',"move":true';
-    this.#push(`${line}}\n`);
+    const scoreText = typeof score === 'number' ? null : entry.score;
+    const text = 3 * (id.length + (scoreText === null ? 0 : scoreText.length)) + bytesOf(tags) + bytesOf(blockedTags);
+    const page = this.#room(9 + tags.length + blockedTags.length, text);
+    if (page === null) return;
+    entry.recordedId = ++this.#serial;
+    const { numbers } = page;
+    let at = page.count;
+    numbers[at++] = KIND.join;
+    numbers[at++] = now - this.#startedAt;
+    numbers[at++] = entry.recordedId;
+    numbers[at++] = waitedMs;
+    numbers[at++] = (away ? JOIN_AWAY : 0) | (move ? JOIN_MOVE : 0) | (scoreText === null ? 0 : JOIN_SCORE_TEXT);
+    numbers[at++] = scoreText === null ? score : page.text(scoreText);
+    numbers[at++] = page.text(id);
+    numbers[at++] = tags.length;
+    for (let i = 0; i < tags.length; i++) numbers[at++] = page.text(tags[i]);
+    numbers[at++] = blockedTags.length;
+    for (let i = 0; i < blockedTags.length; i++) numbers[at++] = page.text(blockedTags[i]);
+    page.count = at;
+    page.lines++;
   }
 
   // A call on one participant: leave, accept, decline, pause or resume.
   call(kind, now, entry) {
-    this.#push(`{"e":"${kind}","t":${this.#time(now)},"id":${this.#idOf(entry)}}\n`);
+    const page = this.#roomOf(3, entry);
+    if (page === null) return;
+    const { numbers } = page;
+    numbers[page.count++] = KIND[kind];
+    numbers[page.count++] = now - this.#startedAt;
+    numbers[page.count++] = entry.recordedId;
+    page.lines++;
   }
 
   sweep(now) {
-    this.#push(`{"e":"sweep","t":${this.#time(now)}}\n`);
+    const page = this.#room(2, 0);
+    if (page === null) return;
+    page.numbers[page.count++] = KIND.sweep;
+    page.numbers[page.count++] = now - this.#startedAt;
+    page.lines++;
   }
 
   // A 'propose' or a 'pair'.
   pairing(kind, now, a, b, info) {
-    this.#push(`{"e":"${kind}","t":${this.#time(now)},"ids":[${this.#idOf(a)},${this.#idOf(b)}],`
-      + `"waitedMs":[${msText(info.waitedMs[0])},${msText(info.waitedMs[1])}],"gap":${info.gap}}\n`);
+    const page = this.#roomOf(7, a, b);
+    if (page === null) return;
+    const { numbers } = page;
+    let at = page.count;
+    numbers[at++] = KIND[kind];
+    numbers[at++] = now - this.#startedAt;
+    numbers[at++] = a.recordedId;
+    numbers[at++] = b.recordedId;
+    numbers[at++] = info.waitedMs[0];
+    numbers[at++] = info.waitedMs[1];
+    numbers[at++] = info.gap;
+    page.count = at;
+    page.lines++;
   }
 
   // An 'expire' or a 'requeue'.
   outcome(kind, now, entry, reason) {
-    this.#push(`{"e":"${kind}","t":${this.#time(now)},"id":${this.#idOf(entry)},"reason":"${reason}"}\n`);
+    const page = this.#roomOf(4, entry);
+    if (page === null) return;
+    const { numbers } = page;
+    numbers[page.count++] = KIND[kind];
+    numbers[page.count++] = now - this.#startedAt;
+    numbers[page.count++] = entry.recordedId;
+    numbers[page.count++] = REASON[reason];
+    page.lines++;
   }
 
-  // Hands what is buffered to the stream, and with `end`, ends it.
+  // Hands the lines so far to the worker; with `end`, ends the stream once
+  // they are written. The worker then keeps the process alive until it has.
   flush(end) {
-    this.#write(true);
-    if (end && !this.#ended) {
-      this.#ended = true;
-      if (!this.#failed) {
-        try {
-          this.#stream.end();
-        } catch {
-          this.#fail();
-        }
-      }
-    }
+    this.#send();
+    if (!end || this.#ended) return;
+    this.#ended = true;
+    this.#worker.ref();
+    this.#worker.postMessage({ end: true });
   }
 
-  #time(now) {
-    return msText(now - this.#startedAt);
-  }
-
-  #idOf(entry) {
-    if (entry.recordedId === null) {
-      entry.recordedId = this.#salt === null ? this.#string(entry.id)
-        : `"${createHmac('sha256', this.#salt).update(entry.id).digest('hex').slice(0, HASHED_ID_HEX)}"`;
-    }
-    return entry.recordedId;
-  }
-
-  // A string as JSON text; one of printable ASCII without quote or backslash
-  // is itself in quotes.
-  #string(text) {
-    if (PLAIN_TEXT.test(text)) return `"${text}"`;
-    if (!ASCII_TEXT.test(text)) this.#ascii = false;
-    return JSON.stringify(text);
-  }
-
-  #strings(texts) {
-    let json = `[${this.#string(texts[0])}`;
-    for (let i = 1; i < texts.length; i++) json += `,${this.#string(texts[i])}`;
-    return `${json}]`;
-  }
-
-  #push(line) {
-    if (this.#failed || this.#ended || (this.#blocked && this.#buffer.length >= RECORD_BUFFER_CHARS)) {
+  // Room for a line of `count` numbers and at most `bytes` of text: the
+  // page to write it in, or null when it is dropped.
+  #room(count, bytes) {
+    let page = this.#page;
+    if (page !== null && page.count + count <= PAGE_NUMBERS && page.used + bytes <= PAGE_BYTES) return page;
+    if (this.#failed || this.#ended || count > PAGE_NUMBERS || bytes > PAGE_BYTES) {
       this.#dropped++;
-      return;
+      return null;
     }
-    this.#buffer += line;
-    if (this.#blocked) return;
-    if (this.#buffer.length >= RECORD_CHUNK_CHARS) {
-      this.#write();
-    } else if (!this.#flushScheduled) {
-      this.#flushScheduled = true;
+    this.#send();
+    page = this.#free.pop() ?? (this.#pages.length < MAX_PAGES ? this.#newPage() : null);
+    if (page === null) {
+      this.#dropped++;
+      return null;
+    }
+    this.#page = page;
+    if (!this.#sendScheduled) {
+      this.#sendScheduled = true;
       setImmediate(() => {
-        this.#flushScheduled = false;
-        this.#write();
+        this.#sendScheduled = false;
+        this.#send();
       });
     }
+    return page;
   }
 
-  // A failed stream takes no more: what is buffered, and every line after, is dropped.
-  #fail() {
-    this.#failed = true;
-    this.#dropped += this.#buffer.split('\n').length - 1;
-    this.#buffer = '';
+  // Room for a line about entries whose join was written: a line about one
+  // whose join was dropped is dropped too.
+  #roomOf(count, a, b = a) {
+    if (a.recordedId === null || b.recordedId === null) {
+      this.#dropped++;
+      return null;
+    }
+    return this.#room(count, 0);
   }
 
-  // Hands the buffer to the stream unless it asked to wait; `force` writes
-  // it anyway, for the last write, which the stream then keeps until it drains.
-  #write(force = false) {
-    if ((this.#blocked && !force) || this.#failed || this.#buffer === '') return;
-    // Text of ASCII alone converts faster as Latin-1, which is then its UTF-8 too.
-    const chunk = Buffer.from(this.#buffer, this.#ascii ? 'latin1' : 'utf8');
-    this.#buffer = '';
-    this.#ascii = true;
+  #newPage() {
+    const page = new Page(this.#pages.length);
+    this.#pages.push(page);
+    return page;
+  }
+
+  #send() {
+    const page = this.#page;
+    if (page === null) return;
+    this.#page = null;
+    if (page.lines === 0) {
+      this.#free.push(page);
+      return;
+    }
+    const message = { index: page.index, count: page.count, lines: page.lines };
+    if (!page.known) {
+      message.memory = page.memory;
+      page.known = true;
+    }
+    if (this.#sent++ === 0) this.#worker.ref();
+    this.#worker.postMessage(message);
+  }
+
+  // A page's lines as bytes, or the worker done after end.
+  #received({ index, chunk, lines, ended }) {
+    if (ended) {
+      this.#endStream();
+      return;
+    }
+    if (--this.#sent === 0 && !this.#ended) this.#worker.unref();
+    const page = this.#pages[index];
+    page.count = 0;
+    page.used = 0;
+    page.lines = 0;
+    this.#free.push(page);
+    if (this.#failed) {
+      this.#dropped += lines;
+    } else if (this.#blocked) {
+      if (this.#waitingBytes + chunk.length > RECORD_BUFFER_BYTES) {
+        this.#dropped += lines;
+      } else {
+        this.#waiting.push({ chunk, lines });
+        this.#waitingBytes += chunk.length;
+      }
+    } else {
+      this.#write(chunk, lines);
+    }
+  }
+
+  #write(chunk, lines) {
     let more;
     try {
       more = this.#stream.write(chunk);
     } catch {
+      this.#dropped += lines;
       this.#fail();
       return;
     }
@@ -210,9 +344,41 @@ class Recorder {
     this.#blocked = true;
     this.#stream.once('drain', () => {
       this.#blocked = false;
-      this.#write();
+      while (!this.#blocked && !this.#failed && this.#waiting.length > 0) {
+        const { chunk: next, lines: count } = this.#waiting.shift();
+        this.#waitingBytes -= next.length;
+        this.#write(next, count);
+      }
     });
+  }
+
+  // The last lines go to the stream, which keeps them until it drains.
+  #endStream() {
+    for (const { chunk, lines } of this.#waiting.splice(0)) {
+      if (!this.#failed) this.#write(chunk, lines);
+      else this.#dropped += lines;
+    }
+    this.#waitingBytes = 0;
+    this.#worker.terminate();
+    if (this.#failed) return;
+    try {
+      this.#stream.end();
+    } catch {
+      this.#fail();
+    }
+  }
+
+  // A failed stream or worker takes no more: lines waiting, and every line
+  // after, are dropped.
+  #fail() {
+    if (this.#failed) return;
+    this.#failed = true;
+    for (const { lines } of this.#waiting.splice(0)) this.#dropped += lines;
+    this.#waitingBytes = 0;
   }
 }
 
-module.exports = { Recorder, RECORD_BUFFER_CHARS, RECORDING_VERSION };
+module.exports = {
+  Recorder, RECORD_BUFFER_BYTES, RECORDING_VERSION, KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT, PAGE_NUMBERS,
+  msText,
+};

@@ -85,7 +85,13 @@ module.exports = [
   },
   {
     id: 'Q28', what: 'lines dropped past the buffer are not counted',
-    file: RECORDER, from: '      this.#dropped++;\n', to: '', tests: [RECORDING_TEST],
+    file: RECORDER, from: '      if (this.#waitingBytes + chunk.length > RECORD_BUFFER_BYTES) {\n        this.#dropped += lines;\n',
+    to: '      if (this.#waitingBytes + chunk.length > RECORD_BUFFER_BYTES) {\n', tests: [RECORDING_TEST],
+  },
+  {
+    id: 'Q29', what: "the recorder's worker forgets a participant's id when it is requeued, not when it expires",
+    file: 'lib/recorder-worker.cjs', from: '        if (kind === KIND.expire) ids.delete(serial);\n',
+    to: '        ids.delete(serial);\n', tests: [RECORDING_TEST],
   },
   {
     id: 'P01', what: 'a recorded answer due at its own line is applied after the other lines of that moment',

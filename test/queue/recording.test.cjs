@@ -12,7 +12,7 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { PassThrough, Writable } = require('node:stream');
 const { Queue } = require('pairlot');
-const { RECORD_BUFFER_CHARS } = require('../../lib/recorder.cjs');
+const { RECORD_BUFFER_BYTES } = require('../../lib/recorder.cjs');
 
 // A queue on a fake clock that only manual sweeps drive, recording into
 // memory; lines() resolves to the recording's lines once close() has ended it.
@@ -129,16 +129,20 @@ test('a stream that does not drain drops lines past the buffer and counts them; 
   let writes = 0;
   const stuck = new Writable({ highWaterMark: 1024, write(chunk, encoding, callback) { writes++; } }); // never calls back
   const queue = new Queue({ window: () => ({ range: 0 }), sweepIntervalMs: 0, record: stuck });
-  // Joins at distinct scores, each a line of 45 characters or so.
-  const joins = Math.ceil((2 * RECORD_BUFFER_CHARS) / 45);
+  // Joins at distinct scores, each a line of 45 bytes or so.
+  const joins = Math.ceil((2 * RECORD_BUFFER_BYTES) / 45);
   for (let i = 0; i < joins; i++) queue.join({ id: `p${i}`, score: 2 * i });
-  await new Promise(setImmediate);
+  assert.notEqual(queue.join({ id: 'late', score: 0 }), null);
+  // close() ends the stream once the recorder's worker has built every line.
+  queue.close();
+  for (let looks = 0; !stuck.writableEnded && looks < 6000; looks++) {
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+  assert.equal(stuck.writableEnded, true);
   const { recordDropped, waiting } = queue.stats();
-  assert.equal(waiting, joins);
+  assert.equal(waiting, joins - 1);
   assert.ok(recordDropped > joins / 3 && recordDropped < joins, `dropped ${recordDropped} of ${joins}`);
   assert.equal(writes, 1);
-  assert.notEqual(queue.join({ id: 'late', score: 0 }), null);
-  queue.close();
 });
 
 test('a stream that fails stops the recording without throwing into the calls', async () => {
