@@ -67,6 +67,7 @@ const JOIN_GOAL = 1.15;
 const BASELINE = 'f329a6e';
 // Goal of a join that records its traffic (`record`) against one that does not.
 const RECORD_GOAL = 1.1;
+const FILL_TURN = 10000;         // joins of a recorded queue's fill between two turns of the event loop
 const ACCEPT_MS = 10_000;
 const MUTUAL_SWEEP_GOAL = 0.8;
 const DELAY_P99_GOAL_MS = 10;
@@ -287,7 +288,13 @@ async function measureRecording(size, kind) {
   const start = fillers(size);
   const sink = new Writable({ write(chunk, encoding, callback) { callback(); } });
   const options = kind === 'ready' ? { acceptMs: ACCEPT_MS, run: joinsAcceptsAndLeaves } : {};
-  const recorded = queueOn(Queue, calls, start, { ...options, record: sink });
+  const recorded = queueOn(Queue, calls, [], { ...options, record: sink });
+  // Filled in turns, as a server's queue fills, so that the recorder's
+  // worker hands its pages back meanwhile.
+  for (let i = 0; i < start.length; i++) {
+    recorded[0].join(start[i]);
+    if (i % FILL_TURN === FILL_TURN - 1) await new Promise(setImmediate);
+  }
   const unrecorded = queueOn(Queue, calls, start, options);
   const times = { unrecorded: [], recorded: [] };
   for (let round = 0; round <= ROUNDS; round++) {
