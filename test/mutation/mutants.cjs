@@ -52,7 +52,8 @@ module.exports = [
   },
   {
     id: 'Q20', what: 'a wait brought to join is dropped',
-    file: QUEUE, from: 'blockedTags, now - waitedMs);', to: 'blockedTags, now);', tests: QUEUE_TESTS,
+    file: QUEUE, from: 'const joinedAt = replaced === undefined ? now - waitedMs :',
+    to: 'const joinedAt = replaced === undefined ? now :', tests: QUEUE_TESTS,
   },
   {
     id: 'Q21', what: 'a fractional range rounds up',
