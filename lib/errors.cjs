@@ -29,6 +29,11 @@ function describe(value) {
   return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
 }
 
+// What a caught value says, an Error or anything thrown.
+function errorMessage(err) {
+  return err instanceof Error ? err.message : String(err);
+}
+
 // state: 'waiting', or 'held' by a ready check.
 function alreadyWaiting(id, state = 'waiting') {
   return Object.assign(new Error(`participant ${id} is already ${state}`), { code: 'ERR_ALREADY_WAITING' });
@@ -56,6 +61,6 @@ function heartbeatFailed(cause) {
 }
 
 module.exports = {
-  invalidType, invalidValue, outOfRange, describe, alreadyWaiting, queueClosed, processRemoved, strayEntry,
-  heartbeatFailed,
+  invalidType, invalidValue, outOfRange, describe, errorMessage, alreadyWaiting, queueClosed, processRemoved,
+  strayEntry, heartbeatFailed,
 };

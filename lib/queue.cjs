@@ -10,7 +10,7 @@
 const { EventEmitter } = require('node:events');
 const { performance } = require('node:perf_hooks');
 const { Pairlot, MutualPairlot } = require('./binding.cjs');
-const { alreadyWaiting, queueClosed } = require('./errors.cjs');
+const { alreadyWaiting, errorMessage, queueClosed } = require('./errors.cjs');
 const { Recorder } = require('./recorder.cjs');
 const {
   NO_TAGS, checkOptions, readId, readJoinOptions, readParticipant, readQueueOptions, readWindow,
@@ -37,10 +37,6 @@ function percentiles(ring, seen) {
   const sorted = ring.slice(0, count).sort();
   const at = (p) => (count === 0 ? 0 : sorted[Math.ceil(p * count) - 1]);
   return { count, p50: at(0.5), p90: at(0.9), p99: at(0.99) };
-}
-
-function errorMessage(err) {
-  return err instanceof Error ? err.message : String(err);
 }
 
 // One participant in a queue's care, waiting or held. Its id, score and
@@ -152,16 +148,14 @@ class Queue extends EventEmitter {
     }
     if (this.#joins !== joins) this.#refuseKnown(id); // window() or a listener joined someone, maybe this id
     this.#recorder?.join(now, entry, waitedMs, away, move);
+    entry.number = ++this.#joins;
+    entry.poolId = String(entry.number);
     if (away) {
-      entry.number = ++this.#joins;
-      entry.poolId = String(entry.number);
       this.#counts.joined++;
       this.#add(entry);
       this.#markAway(entry, now);
       return null;
     }
-    entry.number = ++this.#joins;
-    entry.poolId = String(entry.number);
     const partner = this.#search(entry, window);
     this.#counts.joined++;
     if (partner === null || this.#acceptMs > 0) this.#add(entry);

@@ -9,17 +9,25 @@
 const { createHmac } = require('node:crypto');
 const { parentPort, workerData } = require('node:worker_threads');
 const {
-  KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT, PAGE_NUMBERS, msText,
+  KINDS, KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT, pageViews,
 } = require('./recorder.cjs');
 
 const HASHED_ID_HEX = 32;
 const PLAIN_TEXT = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
-const NAMES = Object.fromEntries(Object.entries(KIND).map(([name, code]) => [code, name]));
 
 const { salt } = workerData;
 const pages = [];
 const ids = new Map();  // serial -> the id as JSON text
 const encoder = new TextEncoder();
+
+// Milliseconds as JSON text, to the microsecond.
+function msText(ms) {
+  if (Number.isInteger(ms)) return String(ms);
+  const whole = Math.floor(ms);
+  const micros = Math.round((ms - whole) * 1000);
+  if (micros === 1000) return String(whole + 1);
+  return `${whole}.${micros < 10 ? '00' : micros < 100 ? '0' : ''}${micros}`;
+}
 
 // A string as JSON text; one of printable ASCII without quote or backslash
 // is itself in quotes.
@@ -82,7 +90,7 @@ function linesOf(page, count) {
       case KIND.pair: {
         const a = numbers[at++];
         const b = numbers[at++];
-        out += `{"e":"${NAMES[kind]}","t":${t},"ids":[${ids.get(a)},${ids.get(b)}],`
+        out += `{"e":"${KINDS[kind]}","t":${t},"ids":[${ids.get(a)},${ids.get(b)}],`
           + `"waitedMs":[${msText(numbers[at++])},${msText(numbers[at++])}],"gap":${numbers[at++]}}\n`;
         if (kind === KIND.pair) {
           ids.delete(a);
@@ -93,13 +101,13 @@ function linesOf(page, count) {
       case KIND.expire:
       case KIND.requeue: {
         const serial = numbers[at++];
-        out += `{"e":"${NAMES[kind]}","t":${t},"id":${ids.get(serial)},"reason":"${REASONS[numbers[at++]]}"}\n`;
+        out += `{"e":"${KINDS[kind]}","t":${t},"id":${ids.get(serial)},"reason":"${REASONS[numbers[at++]]}"}\n`;
         if (kind === KIND.expire) ids.delete(serial);
         break;
       }
       default: { // a call on one participant
         const serial = numbers[at++];
-        out += `{"e":"${NAMES[kind]}","t":${t},"id":${ids.get(serial)}}\n`;
+        out += `{"e":"${KINDS[kind]}","t":${t},"id":${ids.get(serial)}}\n`;
         if (kind === KIND.leave || kind === KIND.decline) ids.delete(serial); // a decline, held, leaves
         break;
       }
@@ -113,12 +121,7 @@ parentPort.on('message', ({ end, index, memory, count, lines }) => {
     parentPort.postMessage({ ended: true });
     return;
   }
-  if (memory !== undefined) {
-    pages[index] = {
-      numbers: new Float64Array(memory, 0, PAGE_NUMBERS),
-      bytes: Buffer.from(memory, 8 * PAGE_NUMBERS),
-    };
-  }
+  if (memory !== undefined) pages[index] = pageViews(memory);
   const chunk = encoder.encode(linesOf(pages[index], count));
   parentPort.postMessage({ index, chunk, lines }, [chunk.buffer]);
 });

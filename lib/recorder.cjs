@@ -26,12 +26,14 @@ const PAGE_BYTES = 1 << 18;                    // ... and bytes of text (256 KiB
 const MAX_PAGES = 128;                         // 64 MiB of lines waiting for the worker
 const WORKER = path.join(__dirname, 'recorder-worker.cjs');
 
-// Kinds of record in a page, and the reasons of outcomes, by number.
-const KIND = {
-  header: 1, join: 2, leave: 3, accept: 4, decline: 5, pause: 6, resume: 7, sweep: 8, propose: 9, pair: 10,
-  expire: 11, requeue: 12,
-};
-const REASONS = ['wait', 'accept', 'away', 'moved', 'declined', 'left', 'timeout', 'takeover'];
+// The kinds of line of a recording, and the reasons of its outcomes; in a
+// page, each by its number.
+const KINDS = ['header', 'join', 'leave', 'accept', 'decline', 'pause', 'resume', 'sweep', 'propose', 'pair',
+  'expire', 'requeue'];
+const EXPIRE_REASONS = ['wait', 'accept', 'away', 'moved'];
+const REQUEUE_REASONS = ['declined', 'left', 'timeout', 'takeover'];
+const KIND = Object.fromEntries(KINDS.map((kind, i) => [kind, i]));
+const REASONS = [...EXPIRE_REASONS, ...REQUEUE_REASONS];
 const REASON = Object.fromEntries(REASONS.map((reason, i) => [reason, i]));
 // Flags of a join's record.
 const JOIN_AWAY = 1;
@@ -39,15 +41,6 @@ const JOIN_MOVE = 2;
 const JOIN_SCORE_TEXT = 4;
 const RECORD_OPTIONS = new Set(['stream', 'hashIds']);
 const HASH_OPTIONS = new Set(['salt']);
-
-// Milliseconds as JSON text, to the microsecond.
-function msText(ms) {
-  if (Number.isInteger(ms)) return String(ms);
-  const whole = Math.floor(ms);
-  const micros = Math.round((ms - whole) * 1000);
-  if (micros === 1000) return String(whole + 1);
-  return `${whole}.${micros < 10 ? '00' : micros < 100 ? '0' : ''}${micros}`;
-}
 
 function isWritable(value) {
   return value instanceof Writable || (value !== null && typeof value === 'object'
@@ -76,13 +69,18 @@ function readRecordOption(record) {
   return { stream: record.stream, salt };
 }
 
-// A page of records: numbers, and the text they refer to as UTF-8.
+// A page's memory as its numbers, and the text they refer to as UTF-8;
+// both threads read it so.
+function pageViews(memory) {
+  return { numbers: new Float64Array(memory, 0, PAGE_NUMBERS), bytes: Buffer.from(memory, 8 * PAGE_NUMBERS, PAGE_BYTES) };
+}
+
+// A page of records.
 class Page {
   constructor(index) {
     this.index = index;
     this.memory = new SharedArrayBuffer(8 * PAGE_NUMBERS + PAGE_BYTES);
-    this.numbers = new Float64Array(this.memory, 0, PAGE_NUMBERS);
-    this.bytes = Buffer.from(this.memory, 8 * PAGE_NUMBERS, PAGE_BYTES);
+    ({ numbers: this.numbers, bytes: this.bytes } = pageViews(this.memory));
     this.count = 0;   // numbers written
     this.used = 0;    // bytes written
     this.lines = 0;
@@ -379,6 +377,6 @@ class Recorder {
 }
 
 module.exports = {
-  Recorder, RECORD_BUFFER_BYTES, RECORDING_VERSION, KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT, PAGE_NUMBERS,
-  msText,
+  Recorder, RECORD_BUFFER_BYTES, RECORDING_VERSION, KINDS, KIND, EXPIRE_REASONS, REQUEUE_REASONS, REASONS, JOIN_AWAY,
+  JOIN_MOVE, JOIN_SCORE_TEXT, pageViews,
 };

@@ -10,15 +10,11 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { Queue } = require('./queue.cjs');
 const { headerQueueOptions } = require('./replay-lines.cjs');
-const { invalidType, describe } = require('./errors.cjs');
+const { describe, errorMessage, invalidType } = require('./errors.cjs');
 
 const CANDIDATE_OPTIONS = ['window', 'mutual', 'maxWaitMs', 'acceptMs', 'sweepIntervalMs'];
 // The words that declare an exported name, as a regular expression's alternatives.
 const DECLARATIONS = 'const|let|var|async\\s+function\\*?|function\\*?|class';
-
-function errorMessage(err) {
-  return err instanceof Error ? err.message : String(err);
-}
 
 function isOptionSet(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);

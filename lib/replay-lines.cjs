@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const { StringDecoder } = require('node:string_decoder');
 const { describe } = require('./errors.cjs');
 const { readParticipant, readJoinOptions } = require('./validate.cjs');
-const { RECORDING_VERSION } = require('./recorder.cjs');
+const { EXPIRE_REASONS, KINDS, RECORDING_VERSION, REQUEUE_REASONS } = require('./recorder.cjs');
 
 // Just under the size of V8's largest object kept with the young ones, so
 // that each chunk's text is freed as cheaply as the lines cut from it.
@@ -25,10 +25,8 @@ const DIGIT_0 = 48;
 const DOT = 46;
 const E_LOWER = 101;
 const E_UPPER = 69;
-const EXPIRE_REASONS = new Set(['wait', 'accept', 'away', 'moved']);
-const REQUEUE_REASONS = new Set(['declined', 'left', 'timeout', 'takeover']);
-const KINDS = ['header', 'join', 'leave', 'accept', 'decline', 'pause', 'resume', 'sweep', 'propose', 'pair',
-  'expire', 'requeue'];
+const EXPIRES = new Set(EXPIRE_REASONS);
+const REQUEUES = new Set(REQUEUE_REASONS);
 const HEADER_OPTIONS = ['mutual', 'maxWaitMs', 'acceptMs', 'awayMs', 'sweepIntervalMs', 'sweepSliceMs'];
 // What each kind's line starts with, up to its time.
 const PREFIXES = new Map(KINDS.map((kind) => [kind, `{"e":"${kind}","t":`]));
@@ -171,7 +169,7 @@ function scanLine(chunk, start, end, kind, trusted = false) {
   if (kind === 'expire' || kind === 'requeue') {
     if (!literal(',"reason":')) return undefined;
     const reason = string();
-    const reasons = kind === 'expire' ? EXPIRE_REASONS : REQUEUE_REASONS;
+    const reasons = kind === 'expire' ? EXPIRES : REQUEUES;
     return reasons.has(reason) ? finish({ e: kind, t, id, reason }) : undefined;
   }
   if (kind !== 'join' || !literal(',"score":')) return undefined;
@@ -217,10 +215,10 @@ function problemOf(line) {
     }
     default: {
       if (!validId(line.id)) return `its "id" is not an id: ${describe(line.id)}`;
-      if (line.e === 'expire' && !EXPIRE_REASONS.has(line.reason)) {
+      if (line.e === 'expire' && !EXPIRES.has(line.reason)) {
         return `its "reason" ${describe(line.reason)} is not a reason to expire`;
       }
-      if (line.e === 'requeue' && !REQUEUE_REASONS.has(line.reason)) {
+      if (line.e === 'requeue' && !REQUEUES.has(line.reason)) {
         return `its "reason" ${describe(line.reason)} is not a reason to requeue`;
       }
       return '';

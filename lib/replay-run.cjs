@@ -5,6 +5,7 @@
 // figures of docs/replay.md from it.
 
 const { performance } = require('node:perf_hooks');
+const { errorMessage } = require('./errors.cjs');
 const { Queue } = require('./queue.cjs');
 const { NO_TAGS, readWindow } = require('./validate.cjs');
 const { ACCEPT, NO_ANSWER } = require('./replay-answers.cjs');
@@ -15,10 +16,6 @@ const TIMELINE_SAMPLES = 500;
 // Lines that a replay does not need: outcomes, which the candidate makes itself.
 const OUTCOMES = new Set(['propose', 'pair', 'expire', 'requeue']);
 const PAIRS_CHUNK = 4096;
-
-function errorMessage(err) {
-  return err instanceof Error ? err.message : String(err);
-}
 
 // Nearest-rank percentiles of sorted values.
 function percentiles(sorted) {
