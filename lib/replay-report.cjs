@@ -387,21 +387,23 @@ ${rows.join('\n')}
 </tbody></table>`;
 }
 
-function formatSetting(name, value) {
+// `missing`: what a setting left out reads as in its row.
+function formatSetting(name, value, missing) {
   if (typeof value === 'boolean') return value ? 'yes' : 'no';
   if (name === 'sweepIntervalMs' && value === null) return 'as recorded'; // a candidate that sweeps when the recording did
   if (value === null || value === Infinity) return 'none';
-  if (!isNumber(value)) return value === undefined ? '—' : escapeHtml(value);
+  if (!isNumber(value)) return value === undefined ? missing : escapeHtml(value);
   return name.endsWith('Ms') ? formatDuration(value) : formatNumber(value);
 }
 
 const SETTINGS = ['mutual', 'maxWaitMs', 'acceptMs', 'awayMs', 'sweepIntervalMs', 'sweepSliceMs'];
 
 function settingsTable(recordingOptions, candidates) {
-  const row = (label, options) => `<tr><th scope="row">${label}</th>${SETTINGS.map((s) => `<td>${formatSetting(s, options?.[s])}</td>`).join('')}</tr>`;
+  const row = (label, options, missing) => `<tr><th scope="row">${label}</th>`
+    + `${SETTINGS.map((s) => `<td>${formatSetting(s, options?.[s], missing)}</td>`).join('')}</tr>`;
   return `<table data-table="settings"><thead><tr><th>settings</th>${SETTINGS.map((s) => `<th>${s}</th>`).join('')}</tr></thead>
-<tbody>${row('<i>the recorded queue</i>', recordingOptions)}
-${candidates.map((c) => row(escapeHtml(c.name), c.options)).join('\n')}</tbody></table>`;
+<tbody>${row('<i>the recorded queue</i>', recordingOptions, '—')}
+${candidates.map((c) => row(escapeHtml(c.name), c.options, 'as recorded')).join('\n')}</tbody></table>`;
 }
 
 const CSS = `
