@@ -29,13 +29,15 @@ function memoryStream() {
 test('the owner records the traffic of every process; a new owner appends its own header', needsRedis(), async (t) => {
   const name = newName();
   const recordings = [memoryStream(), memoryStream(), memoryStream()];
-  const acquired = [];
-  const [first, standby, front] = await openQueues(t, shared.redis, 3, (i) => ({
+  const options = (i) => ({
     window, sweepIntervalMs: 20, acceptMs: 5000, owner: i < 2, record: recordings[i].stream,
-  }), name);
-  for (const queue of [first, standby]) queue.on('acquired', () => acquired.push(queue));
-  await until(() => acquired.length === 1, 'an owner');
-  assert.equal(acquired[0], first, 'the first to start owns the queue');
+  });
+  // The standby starts once the first owns the queue, so that the owner is known.
+  const [first] = await openQueues(t, shared.redis, 1, options, name);
+  await once(first, 'acquired');
+  const [standby, front] = await openQueues(t, shared.redis, 2, (i) => options(i + 1), name);
+  let takenOver = false;
+  standby.on('acquired', () => { takenOver = true; });
   const proposed = once(front, 'propose');
   await first.join({ id: 'a', score: 100 });
   await front.join({ id: 'b', score: 105 });
@@ -45,7 +47,7 @@ test('the owner records the traffic of every process; a new owner appends its ow
   await until(async () => (await front.stats()).paired === 2, 'the pairing');
   await front.join({ id: 'c', score: 500 });
   await first.close();
-  await until(() => acquired.length === 2, 'the takeover');
+  await until(() => takenOver, 'the takeover');
   await front.leave('c');
   await until(async () => (await front.stats()).left === 1, 'the leave');
   await standby.close();
