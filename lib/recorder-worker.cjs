@@ -9,14 +9,14 @@
 const { createHmac } = require('node:crypto');
 const { parentPort, workerData } = require('node:worker_threads');
 const {
-  KINDS, KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT, pageViews,
+  KINDS, KIND, REASONS, JOIN_AWAY, JOIN_MOVE, JOIN_SCORE_TEXT,
 } = require('./recorder.cjs');
 
 const HASHED_ID_HEX = 32;
 const PLAIN_TEXT = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
 
 const { salt } = workerData;
-const pages = [];
+const pages = [];       // index -> the page's numbers
 const ids = new Map();  // serial -> the id as JSON text
 const encoder = new TextEncoder();
 
@@ -40,12 +40,11 @@ function idText(id) {
   return `"${createHmac('sha256', salt).update(id).digest('hex').slice(0, HASHED_ID_HEX)}"`;
 }
 
-// The lines of a page's first `count` numbers.
-function linesOf(page, count) {
-  const { numbers, bytes } = page;
+// The lines of a page's first `count` numbers, whose strings are in `texts`.
+function linesOf(numbers, count, texts) {
   let used = 0;
   const text = (length) => {
-    const value = bytes.toString('utf8', used, used + length);
+    const value = texts.slice(used, used + length);
     used += length;
     return value;
   };
@@ -116,12 +115,12 @@ function linesOf(page, count) {
   return out;
 }
 
-parentPort.on('message', ({ end, index, memory, count, lines }) => {
+parentPort.on('message', ({ end, index, memory, count, lines, text }) => {
   if (end) {
     parentPort.postMessage({ ended: true });
     return;
   }
-  if (memory !== undefined) pages[index] = pageViews(memory);
-  const chunk = encoder.encode(linesOf(pages[index], count));
+  if (memory !== undefined) pages[index] = new Float64Array(memory);
+  const chunk = encoder.encode(linesOf(pages[index], count, text));
   parentPort.postMessage({ index, chunk, lines }, [chunk.buffer]);
 });

@@ -2,14 +2,15 @@
 
 // Writes a queue's traffic to a stream as newline-delimited JSON: a header,
 // then one line per call that took effect and per outcome (docs/replay.md).
-// A call on the queue only copies what its line holds into a page of
-// memory shared with a worker thread (recorder-worker.cjs), which builds the
-// text; so the queue's thread pays a few stores a line, and the text is
-// built on another core. A page goes to the worker at the end of the turn,
-// or once full; while the worker has it, lines go to another page, up to
-// MAX_PAGES, and beyond that are dropped. The worker hands back the page's
-// lines as bytes, which this thread writes to the stream; while the stream
-// does not drain they wait, up to RECORD_BUFFER_BYTES, and then are dropped.
+// A call on the queue only copies the numbers of its line into a page of
+// memory shared with a worker thread (recorder-worker.cjs) and appends its
+// strings to the page's text, a rope until it is sent; so the queue's
+// thread pays a few stores a line, and the worker builds the JSON on another
+// core. A page goes to the worker at the end of the turn, or once full;
+// while the worker has it, lines go to another page, up to MAX_PAGES, and
+// beyond that are dropped. The worker hands back the page's lines as bytes,
+// which this thread writes to the stream; while the stream does not drain
+// they wait, up to RECORD_BUFFER_BYTES, and then are dropped.
 // Drops are counted. Nothing here throws into the queue's calls: a stream
 // or worker that fails stops the recording, and its lines count as dropped.
 
@@ -22,8 +23,8 @@ const { checkOptions } = require('./validate.cjs');
 const RECORDING_VERSION = 1;
 const RECORD_BUFFER_BYTES = 8 * 1024 * 1024;   // of lines waiting while the stream does not drain
 const PAGE_NUMBERS = 1 << 15;                  // a page's numbers (256 KiB) ...
-const PAGE_BYTES = 1 << 18;                    // ... and bytes of text (256 KiB)
-const MAX_PAGES = 128;                         // 64 MiB of lines waiting for the worker
+const PAGE_CHARS = 1 << 17;                    // ... and characters of text, past which it is sent
+const MAX_PAGES = 128;                         // about 64 MiB of lines waiting for the worker
 const WORKER = path.join(__dirname, 'recorder-worker.cjs');
 
 // The kinds of line of a recording, and the reasons of its outcomes; in a
@@ -69,47 +70,24 @@ function readRecordOption(record) {
   return { stream: record.stream, salt };
 }
 
-// A page's memory as its numbers, and the text they refer to as UTF-8;
-// both threads read it so.
-function pageViews(memory) {
-  return { numbers: new Float64Array(memory, 0, PAGE_NUMBERS), bytes: Buffer.from(memory, 8 * PAGE_NUMBERS, PAGE_BYTES) };
-}
-
-// A page of records.
+// A page of records: numbers in memory shared with the worker, and the
+// strings they refer to, one after another, each by its length.
 class Page {
   constructor(index) {
     this.index = index;
-    this.memory = new SharedArrayBuffer(8 * PAGE_NUMBERS + PAGE_BYTES);
-    ({ numbers: this.numbers, bytes: this.bytes } = pageViews(this.memory));
+    this.memory = new SharedArrayBuffer(8 * PAGE_NUMBERS);
+    this.numbers = new Float64Array(this.memory);
     this.count = 0;   // numbers written
-    this.used = 0;    // bytes written
+    this.text = '';
     this.lines = 0;
     this.known = false; // the worker has this page's memory
   }
 
-  // Copies text in as UTF-8; its length in bytes.
-  text(text) {
-    const { bytes } = this;
-    let at = this.used;
-    for (let i = 0; i < text.length; i++) {
-      const code = text.charCodeAt(i);
-      if (code > 0x7f) {
-        at = this.used + bytes.write(text, this.used, 'utf8');
-        break;
-      }
-      bytes[at++] = code;
-    }
-    const length = at - this.used;
-    this.used = at;
-    return length;
+  // Appends a string to the text; its length.
+  append(string) {
+    this.text += string;
+    return string.length;
   }
-}
-
-// The most bytes that texts take as UTF-8.
-function bytesOf(texts) {
-  let length = 0;
-  for (let i = 0; i < texts.length; i++) length += 3 * texts[i].length;
-  return length;
 }
 
 class Recorder {
@@ -154,10 +132,10 @@ class Recorder {
     const text = JSON.stringify({
       e: 'header', t: 0, version: RECORDING_VERSION, clock, source, ids: this.#hashed ? 'hashed' : 'plain', options,
     });
-    const page = this.#room(2, 3 * text.length);
+    const page = this.#room(2);
     if (page === null) return;
     page.numbers[page.count++] = KIND.header;
-    page.numbers[page.count++] = page.text(text);
+    page.numbers[page.count++] = page.append(text);
     page.lines++;
   }
 
@@ -165,8 +143,7 @@ class Recorder {
     const { id, tags, blockedTags } = entry;
     const { score } = entry.participant;
     const scoreText = typeof score === 'number' ? null : entry.score;
-    const text = 3 * (id.length + (scoreText === null ? 0 : scoreText.length)) + bytesOf(tags) + bytesOf(blockedTags);
-    const page = this.#room(9 + tags.length + blockedTags.length, text);
+    const page = this.#room(9 + tags.length + blockedTags.length);
     if (page === null) return;
     entry.recordedId = ++this.#serial;
     const { numbers } = page;
@@ -176,12 +153,12 @@ class Recorder {
     numbers[at++] = entry.recordedId;
     numbers[at++] = waitedMs;
     numbers[at++] = (away ? JOIN_AWAY : 0) | (move ? JOIN_MOVE : 0) | (scoreText === null ? 0 : JOIN_SCORE_TEXT);
-    numbers[at++] = scoreText === null ? score : page.text(scoreText);
-    numbers[at++] = page.text(id);
+    numbers[at++] = scoreText === null ? score : page.append(scoreText);
+    numbers[at++] = page.append(id);
     numbers[at++] = tags.length;
-    for (let i = 0; i < tags.length; i++) numbers[at++] = page.text(tags[i]);
+    for (let i = 0; i < tags.length; i++) numbers[at++] = page.append(tags[i]);
     numbers[at++] = blockedTags.length;
-    for (let i = 0; i < blockedTags.length; i++) numbers[at++] = page.text(blockedTags[i]);
+    for (let i = 0; i < blockedTags.length; i++) numbers[at++] = page.append(blockedTags[i]);
     page.count = at;
     page.lines++;
   }
@@ -198,7 +175,7 @@ class Recorder {
   }
 
   sweep(now) {
-    const page = this.#room(2, 0);
+    const page = this.#room(2);
     if (page === null) return;
     page.numbers[page.count++] = KIND.sweep;
     page.numbers[page.count++] = now - this.#startedAt;
@@ -244,12 +221,12 @@ class Recorder {
     this.#worker.postMessage({ end: true });
   }
 
-  // Room for a line of `count` numbers and at most `bytes` of text: the
-  // page to write it in, or null when it is dropped.
-  #room(count, bytes) {
+  // Room for a line of `count` numbers: the page to write it in, or null
+  // when it is dropped. A page's text may pass PAGE_CHARS by one line's.
+  #room(count) {
     let page = this.#page;
-    if (page !== null && page.count + count <= PAGE_NUMBERS && page.used + bytes <= PAGE_BYTES) return page;
-    if (this.#failed || this.#ended || count > PAGE_NUMBERS || bytes > PAGE_BYTES) {
+    if (page !== null && page.count + count <= PAGE_NUMBERS && page.text.length < PAGE_CHARS) return page;
+    if (this.#failed || this.#ended || count > PAGE_NUMBERS) {
       this.#dropped++;
       return null;
     }
@@ -277,7 +254,7 @@ class Recorder {
       this.#dropped++;
       return null;
     }
-    return this.#room(count, 0);
+    return this.#room(count);
   }
 
   #newPage() {
@@ -294,7 +271,8 @@ class Recorder {
       this.#free.push(page);
       return;
     }
-    const message = { index: page.index, count: page.count, lines: page.lines };
+    const message = { index: page.index, count: page.count, lines: page.lines, text: page.text };
+    page.text = '';
     if (!page.known) {
       message.memory = page.memory;
       page.known = true;
@@ -312,7 +290,6 @@ class Recorder {
     if (--this.#sent === 0 && !this.#ended) this.#worker.unref();
     const page = this.#pages[index];
     page.count = 0;
-    page.used = 0;
     page.lines = 0;
     this.#free.push(page);
     if (this.#failed) {
@@ -378,5 +355,5 @@ class Recorder {
 
 module.exports = {
   Recorder, RECORD_BUFFER_BYTES, RECORDING_VERSION, KINDS, KIND, EXPIRE_REASONS, REQUEUE_REASONS, REASONS, JOIN_AWAY,
-  JOIN_MOVE, JOIN_SCORE_TEXT, pageViews,
+  JOIN_MOVE, JOIN_SCORE_TEXT,
 };

@@ -92,6 +92,17 @@ test('a ready check recorded: a pair when both accept, the expiry of who did not
   ]);
 });
 
+test('ids, scores and tags of any text come back as they were, each after one of another length', async () => {
+  const texts = ['é', 'naïve"quoted"', 'back\\slash', 'line\nbreak', '😀 two units', 'x'.repeat(200), ''];
+  const { queue, lines } = recordedQueue({ acceptMs: 100 });
+  texts.forEach((text, i) => {
+    queue.join({ id: `${text}#${i}`, score: `${1000 * i}`, tags: [text, `${text}!`], blockedTags: [`no ${text}`] });
+  });
+  const joins = (await lines()).filter((line) => line.e === 'join');
+  assert.deepEqual(joins.map(({ id, score, tags, blockedTags }) => ({ id, score, tags, blockedTags })),
+    texts.map((text, i) => ({ id: `${text}#${i}`, score: `${1000 * i}`, tags: [text, `${text}!`], blockedTags: [`no ${text}`] })));
+});
+
 test('with hashIds every id is written as its keyed hash, the same for the same id and salt', async () => {
   const hashed = (stream) => ({ stream, hashIds: { salt: 'pepper' } });
   const { queue, lines } = recordedQueue({}, hashed);
