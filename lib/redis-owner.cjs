@@ -23,6 +23,7 @@ const {
 } = require('./redis-protocol.cjs');
 
 const RENEWS_PER_LEASE = 3;         // renewals within one lease
+const SLICES_PER_RENEWAL = 2;       // entries are carried out in slices of this part of a renewal's interval
 const MIN_READ = 16;                // bounds of the adaptive batch of the reads
 const MAX_READ = 4096;
 const MAX_OUTBOX = 8192;            // outcomes waiting for a commit, past which the owner reads no more
@@ -156,11 +157,9 @@ class Owner {
       let cursor = '0-0';
       do {
         const { next, entries } = await this.#scripts.claim({ token: this.#token, cursor, count: CLAIM_COUNT });
-        if (this.#stopped) return;
-        this.#process(entries);
+        if (this.#stopped || !(await this.#process(entries))) return;
         replayed += entries.length;
         cursor = next;
-        await new Promise(setImmediate); // lets the renewals run during a long replay
       } while (cursor !== '0-0');
       this.#flush();
       if (!this.#stopped) this.#onAcquired({ replayed });
@@ -198,7 +197,7 @@ class Owner {
       }
       if (this.#stopped) return;
       const { entries, last } = read;
-      this.#process(entries);
+      if (!(await this.#process(entries))) return;
       this.#flush();
       if (this.#recover) {
         this.#recover = entries.length > 0;
@@ -219,8 +218,21 @@ class Owner {
     }
   }
 
-  #process(entries) {
+  // Carries out the entries in slices, between which the renewals run,
+  // however long window() takes; false when the owner stopped meanwhile,
+  // the rest of them left pending for the next owner.
+  async #process(entries) {
+    const sliceMs = this.#leaseMs / RENEWS_PER_LEASE / SLICES_PER_RENEWAL;
+    let sliceEnd = performance.now() + sliceMs;
     for (const [entry, fields] of entries) {
+      if (performance.now() >= sliceEnd) {
+        // A timer, not an immediate: behind a chain of immediates, which
+        // the client also writes its commands at, a renewal's reply comes
+        // back slices late.
+        await new Promise((resolve) => { setTimeout(resolve, 0); });
+        if (this.#stopped) return false;
+        sliceEnd = performance.now() + sliceMs;
+      }
       this.#lastId = entry;
       if (fields === null) continue; // deleted from the stream
       const message = decodeEntry(fields);
@@ -229,6 +241,7 @@ class Owner {
       else if (message.type === 'request') this.#answer(entry, message);
       else this.#drop(entry, message.problem);
     }
+    return true;
   }
 
   // An entry acknowledged and reported, never fatal: any client of the

@@ -331,4 +331,13 @@ module.exports = [
     file: REDIS, from: "kind === 'accept' || kind === 'decline' ? this.#proposals.get(canonical)?.proposal : undefined;",
     to: "this.#proposals.get(canonical)?.proposal;", tests: ['test/redis/redis-queue.test.cjs'],
   },
+  {
+    id: 'R23', what: 'the owner carries out a batch of entries at once, so a slow window() outlasts its lease',
+    file: OWNER, from: 'if (performance.now() >= sliceEnd) {', to: 'if (false) {', tests: [OWNERSHIP_TEST],
+  },
+  {
+    id: 'R24', what: "the owner's slices are chained by immediates, behind which the renewals' replies come late",
+    file: OWNER, from: 'await new Promise((resolve) => { setTimeout(resolve, 0); });', to: 'await new Promise(setImmediate);',
+    tests: [OWNERSHIP_TEST],
+  },
 ];

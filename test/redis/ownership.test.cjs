@@ -122,3 +122,31 @@ test('a commit that fails is tried again until it is written', needsRedis(), asy
   await commits.mend();
   await until(() => pairs.length === 2, 'the pairing written');
 });
+
+test('an owner keeps its lease through a replay and reads that a slow window() makes far longer than the lease', needsRedis(), async (t) => {
+  const LEASE_MS = 200;
+  const WINDOW_MS = 0.5; // a thousand joins take two and a half leases
+  const JOINS = 1000;
+  const name = newName('ownership');
+  const exact = () => ({ range: 0 });
+  const slowWindow = () => {
+    const end = performance.now() + WINDOW_MS;
+    while (performance.now() < end);
+    return { range: 0 };
+  };
+  const [first, front] = await openQueues(t, shared.redis, 2, (i) => ({ window: exact, owner: i === 0 }), name);
+  // Scores apart, so that nobody pairs until the last join, with the last of these.
+  const joins = (from) => Promise.all(Array.from({ length: JOINS }, (_, i) => front.join({ id: from + i, score: 10 * (from + i) })));
+  await joins(0);
+  await until(async () => (await first.stats()).waiting === JOINS, 'the first owner has them all');
+  await first.close();
+  await joins(JOINS); // read, not replayed, by the next owner
+  const [next] = await openQueues(t, shared.redis, 1, () => ({ window: slowWindow, leaseMs: LEASE_MS, sweepIntervalMs: 0 }), name);
+  const events = record(next, ['acquired', 'lost']);
+  let paired = false;
+  front.once('pair', () => { paired = true; });
+  await front.join({ id: 'last', score: 10 * (2 * JOINS - 1) });
+  await until(() => paired, () => `the last pairing: ${JSON.stringify(events)}`);
+  await sleep(LEASE_MS);
+  assert.deepEqual(events, [['acquired', { replayed: JOINS }]]);
+});
