@@ -313,7 +313,8 @@ module.exports = [
   },
   {
     id: 'R19', what: 'a takeover claims the pending entries and replays none of them',
-    file: OWNER, from: '        this.#process(entries);\n        replayed += entries.length;', to: '        replayed += entries.length;',
+    file: OWNER, from: 'if (this.#stopped || !(await this.#process(entries))) return;\n        replayed',
+    to: 'if (this.#stopped) return;\n        replayed',
     tests: ['test/redis/faults.test.cjs'],
   },
   {
