@@ -179,7 +179,9 @@ class Queue extends EventEmitter {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || entry.proposal === null || entry.accepted) return false;
-    this.#record('accept', entry);
+    // Read only for a recording, which writes the accept and the pair it makes at one moment.
+    const now = this.#recorder === null ? 0 : this.#now();
+    this.#recorder?.call('accept', now, entry);
     entry.accepted = true;
     const { first, second, info } = entry.proposal;
     if (!first.accepted || !second.accepted) return true;
@@ -187,7 +189,7 @@ class Queue extends EventEmitter {
     this.#forget(first);
     this.#forget(second);
     this.#countPair(info);
-    if (this.#recorder !== null) this.#recorder.pairing('pair', this.#now(), first, second, info);
+    this.#recorder?.pairing('pair', now, first, second, info);
     this.emit('pair', first.participant, second.participant, info);
     return true;
   }
@@ -227,10 +229,11 @@ class Queue extends EventEmitter {
     this.#refuseClosed();
     const entry = this.#entries.get(readId(id, 'id'));
     if (entry === undefined || !entry.away) return false;
-    this.#record('resume', entry);
+    const now = this.#now();
+    this.#recorder?.call('resume', now, entry);
     entry.away = false;
     this.#away--;
-    this.#comeBack(entry, this.#now(), null);
+    this.#comeBack(entry, now, null);
     return true;
   }
 
